@@ -1,0 +1,179 @@
+#pragma once
+// The archiving engine: profile configuration, the archiving run, integrity, retention,
+// mailbox folders and restore, content extraction, index and search. No Qt here.
+// The engine keeps no state between calls: each operation opens what it needs and closes it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+using Config = nlohmann::ordered_json;
+using Date = std::chrono::year_month_day;
+using Bytes = std::string;  // raw bytes
+
+namespace imap { class Client; }
+class Message;
+class IndexDb;
+
+// ---- constants -------------------------------------------------------------------------
+inline constexpr const char* INDEX_DB_NAME = "archive_index.sqlite3";
+inline constexpr const char* INTEGRITY_LOG_NAME = "integrity.log";
+inline constexpr int MAX_SEARCH_RESULTS = 1000;
+#ifdef TAVOLIN_ONLINE_TARGET_TEST_BUILD
+inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = true;
+#else
+inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = false;
+#endif
+extern const Config DEFAULT_CONFIG;
+
+// A second run of a profile that is already running.
+TAVOLIN_ERROR_KIND(RunInProgressError, tavolin::Error)
+
+// ---- profile folder and configuration --------------------------------------------------
+void log(const fs::path& profile_dir, std::string_view msg);
+Config load_config(const fs::path& profile_dir);
+std::string load_password(const fs::path& profile_dir);
+std::optional<std::string> load_online_password(const fs::path& profile_dir);
+
+// Values are converted where they are used: integers may be JSON numbers or decimal text
+// (ValueError otherwise); switches count by truth value (false, null, 0, "" are off).
+long long config_int(const Config& cfg, const char* key);
+bool config_bool(const Config& cfg, const char* key);
+std::string config_text(const Config& cfg, const char* key);  // a non-text value as its JSON text
+// config.json as the settings dialog writes it: two-space indentation, ": ", non-ASCII as
+// itself, CR LF between lines, no line end after the closing brace.
+std::string format_config_json(const Config& cfg);
+// Writes config.json (replacing it) in that form.
+void write_config_json(const fs::path& profile_dir, const Config& cfg);
+
+// ---- path text -------------------------------------------------------------------------
+enum class PathStyle { Windows, Posix };
+#ifdef _WIN32
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Windows;
+#else
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::Posix;
+#endif
+// Normal form: the style's separator, doubled separators and "." parts removed, case kept,
+// relative stays relative. Pure: the same input gives the same text on every platform.
+std::string path_text(std::string_view path, PathStyle style);
+std::string path_text(const fs::path& p);  // native style
+
+// ---- archiving run ---------------------------------------------------------------------
+void run(const fs::path& profile_dir, bool dry_run = false);
+std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
+                                    const std::string& source_folder, const std::string& header_name,
+                                    const fs::path& target_dir, bool dry_run, bool use_move,
+                                    IndexDb* index_conn);
+std::string safe_filename(std::string_view name, std::size_t max_len = 120,
+                          std::string_view fallback = "Unbekannt");
+fs::path unique_target_path(const fs::path& directory, const std::string& filename);
+std::string extract_contact(const Message& msg, const std::string& header_name);
+std::optional<Date> _parse_message_date(const Message& msg);
+std::optional<Date> parse_rfc5322_date(std::string_view text);
+std::string _imap_date(Date d);
+std::string build_search_criteria(long long archive_after_days);
+void ensure_folder_exists(imap::Client& conn, const std::string& folder);
+bool server_supports_move(imap::Client& conn);
+bool move_to_trash(imap::Client& conn, const std::string& uid, const std::string& trash_folder, bool use_move);
+std::string sha256_hex(std::string_view raw);
+fs::path _integrity_log_path(const fs::path& profile_dir);
+void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256);
+
+// RFC 5322 address list of header text (display names as written, nothing decoded).
+struct Address {
+    std::string name;
+    std::string address;
+};
+std::vector<Address> parse_address_list(std::string_view text);
+
+// ---- integrity -------------------------------------------------------------------------
+using Comparison = std::optional<bool>;  // true unchanged, false different, nullopt nothing stored
+struct CheckResult {
+    Comparison index;
+    Comparison log;
+};
+Comparison verify_integrity(const fs::path& eml_path, const std::optional<std::string>& expected_sha256);
+// path text -> hash of its first record
+std::unordered_map<std::string, std::string> read_integrity_log(const fs::path& profile_dir);
+Comparison verify_integrity_log(const fs::path& profile_dir, const fs::path& eml_path);
+CheckResult check_integrity(const fs::path& profile_dir, const fs::path& eml_path,
+                            const std::optional<std::string>& index_sha256);
+
+// ---- retention purge -------------------------------------------------------------------
+int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run = false);
+Date _years_ago(Date d, long long years);
+
+// ---- mailbox folders and restore -------------------------------------------------------
+std::vector<std::string> list_folders(const Config& cfg, const std::string& password);
+void restore_to_mailbox(const fs::path& profile_dir, const fs::path& eml_path,
+                        const std::string& target_folder = {});
+
+// ---- message content -------------------------------------------------------------------
+bool _message_has_attachments(const Message& msg);
+std::vector<std::string> list_attachments(const fs::path& eml_path);
+std::pair<std::string, Bytes> extract_attachment(const fs::path& eml_path, long long index);
+std::string _body_text_from_bytes(std::string_view raw);
+std::string get_body_text(const fs::path& eml_path);
+inline constexpr const char* NO_TEXT_CONTENT = "(kein Text-Inhalt gefunden)";
+
+// ---- index -----------------------------------------------------------------------------
+fs::path _index_db_path(const fs::path& profile_dir);
+std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir);
+void index_mail(IndexDb& index_conn, const fs::path& dest_path, const std::string& contact,
+                const std::string& subject, const std::string& sender, const std::string& recipient,
+                const std::optional<Date>& mail_date, bool has_attachments,
+                const std::optional<std::string>& sha256 = std::nullopt, const std::string& body_text = {},
+                const std::optional<double>& file_mtime = std::nullopt);
+struct RebuildCounts {
+    long long scanned = 0;
+    long long processed = 0;
+    long long removed = 0;
+};
+RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb = {});
+// Seconds since the epoch with fraction; nullopt when it cannot be read.
+std::optional<double> file_mtime_seconds(const fs::path& p);
+
+// ---- search ----------------------------------------------------------------------------
+struct SearchRow {
+    std::string path;
+    std::string contact;
+    std::string subject;
+    std::optional<std::string> sender;
+    std::optional<std::string> recipient;
+    std::optional<std::string> mail_date;
+    int has_attachments = 0;
+    std::optional<std::string> sha256;
+};
+struct SearchQuery {
+    std::string contact;
+    std::string email;
+    std::string subject;
+    std::optional<Date> date_from;
+    std::optional<Date> date_to;
+    bool only_with_attachments = false;
+    std::string fulltext;
+};
+struct SearchResult {
+    std::vector<SearchRow> rows;
+    bool truncated = false;
+};
+SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& query);
+std::pair<std::vector<std::string>, std::vector<std::string>> _multi_word_clauses(
+    std::string_view text, const std::vector<std::string>& columns);
+std::string _fts_match_expr(std::string_view text);
+
+}  // namespace engine

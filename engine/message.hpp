@@ -1,0 +1,42 @@
+#pragma once
+// A parsed mail. Holds the raw bytes and the GMime tree. Headers can be read two ways:
+// header_text() is the undecoded "header text form" the archiving run records; header_decoded()
+// is the decoded, unfolded value the index refresh and the content functions use.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _GMimeMessage GMimeMessage;
+
+namespace engine {
+
+class Message {
+public:
+    // Parses the bytes (tolerant of malformed mail). The raw bytes are kept.
+    static Message parse(std::string raw);
+    Message(Message&&) noexcept;
+    Message& operator=(Message&&) noexcept;
+    ~Message();
+
+    const std::string& raw() const;
+    GMimeMessage* gmime() const;  // never null
+
+    // Header text form of the first header `name` (case-insensitive): the text after the
+    // colon without the spaces and tabs that directly follow it; continuation lines kept
+    // with their line breaks and leading white space; the final line break removed;
+    // encoded words left as they are; every byte outside ASCII as U+FFFD. nullopt when absent.
+    std::optional<std::string> header_text(std::string_view name) const;
+    // Decoded (RFC 2047) and unfolded value of the first header `name`; nullopt when absent.
+    std::optional<std::string> header_decoded(std::string_view name) const;
+
+private:
+    Message();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The header text form straight from raw bytes (the header block ends at the first empty line).
+std::optional<std::string> header_text_form(std::string_view raw, std::string_view name);
+
+}  // namespace engine
