@@ -1,0 +1,156 @@
+// Searching one profile's index. Read-only: never creates the database or touches the schema.
+#include <glib.h>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "engine/engine.hpp"
+#include "engine/index.hpp"
+
+namespace engine {
+
+namespace {
+
+bool is_word_char(char32_t c) {
+    if (c == U'_') return true;
+    switch (g_unichar_type(static_cast<gunichar>(c))) {
+        case G_UNICODE_LOWERCASE_LETTER:
+        case G_UNICODE_UPPERCASE_LETTER:
+        case G_UNICODE_TITLECASE_LETTER:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_OTHER_LETTER:
+        case G_UNICODE_DECIMAL_NUMBER:
+        case G_UNICODE_LETTER_NUMBER:
+        case G_UNICODE_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string text_of(const SqlValue& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* n = std::get_if<long long>(&v)) return std::to_string(*n);
+    if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+    return {};
+}
+
+std::optional<std::string> optional_text(const SqlValue& v) {
+    if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
+    return text_of(v);
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> _multi_word_clauses(
+    std::string_view text, const std::vector<std::string>& columns) {
+    std::vector<std::string> clauses;
+    std::vector<std::string> params;
+    std::string column_part;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) column_part += " OR ";
+        column_part += columns[i] + " LIKE ?";
+    }
+    for (const std::string& term : tavolin::split_whitespace(text)) {
+        // A lone "-" is an ordinary word: it finds hyphens.
+        const bool exclude = term.size() > 1 && term[0] == '-';
+        const std::string word = exclude ? term.substr(1) : term;
+        clauses.push_back((exclude ? "NOT (" : "(") + column_part + ")");
+        for (std::size_t i = 0; i < columns.size(); ++i) params.push_back("%" + word + "%");
+    }
+    return {clauses, params};
+}
+
+std::string _fts_match_expr(std::string_view text) {
+    // Only word characters reach the expression, each word quoted, so typed text can never
+    // act as FTS5 query syntax.
+    std::string expr;
+    std::u32string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!expr.empty()) expr += " AND ";
+        expr += '"' + tavolin::to_utf8(word) + '"';
+        word.clear();
+    };
+    for (char32_t c : tavolin::to_u32(text)) {
+        if (is_word_char(c))
+            word.push_back(c);
+        else
+            flush();
+    }
+    flush();
+    return expr;
+}
+
+SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
+    const fs::path db_path = _index_db_path(profile_dir);
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return {};
+
+    std::vector<std::string> conditions;
+    std::vector<SqlValue> params;
+    auto add_words = [&](const std::string& text, const std::vector<std::string>& columns) {
+        auto [clauses, values] = _multi_word_clauses(text, columns);
+        for (auto& c : clauses) conditions.push_back(std::move(c));
+        for (auto& v : values) params.emplace_back(std::move(v));
+    };
+    if (!q.contact.empty()) add_words(q.contact, {"contact"});
+    if (!q.email.empty()) add_words(q.email, {"COALESCE(sender, '')", "COALESCE(recipient, '')"});
+    if (!q.subject.empty()) {
+        conditions.emplace_back("subject LIKE ?");
+        params.emplace_back("%" + q.subject + "%");
+    }
+    if (q.date_from) {
+        conditions.emplace_back("mail_date >= ?");
+        params.emplace_back(tavolin::clock::iso_date(*q.date_from));
+    }
+    if (q.date_to) {
+        conditions.emplace_back("mail_date <= ?");
+        params.emplace_back(tavolin::clock::iso_date(*q.date_to));
+    }
+    if (q.only_with_attachments) conditions.emplace_back("has_attachments = 1");
+    if (!tavolin::trim(q.fulltext).empty()) {
+        const std::string expr = _fts_match_expr(q.fulltext);
+        if (expr.empty()) return {};
+        // A sub-select rather than one parameter per matching path, so a full text that
+        // matches more mails than SQLite takes parameters still answers.
+        conditions.emplace_back("path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)");
+        params.emplace_back(expr);
+    }
+
+    std::string filter;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        filter += i ? " AND " : "WHERE ";
+        filter += conditions[i];
+    }
+    params.emplace_back(static_cast<long long>(MAX_SEARCH_RESULTS + 1));
+
+    // Opened without create: a database removed since the check is not made anew.
+    IndexDb db(db_path, false);
+    const auto rows = db.query(
+        "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM mails " +
+            filter + (filter.empty() ? "" : " ") + "ORDER BY mail_date DESC LIMIT ?",
+        params);
+    db.close();
+
+    SearchResult result;
+    result.truncated = rows.size() > static_cast<std::size_t>(MAX_SEARCH_RESULTS);
+    const std::size_t n = std::min(rows.size(), static_cast<std::size_t>(MAX_SEARCH_RESULTS));
+    result.rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = rows[i];
+        SearchRow row;
+        row.path = text_of(r[0]);
+        row.contact = text_of(r[1]);
+        row.subject = text_of(r[2]);
+        row.sender = optional_text(r[3]);
+        row.recipient = optional_text(r[4]);
+        row.mail_date = optional_text(r[5]);
+        if (auto* flag = std::get_if<long long>(&r[6])) row.has_attachments = *flag ? 1 : 0;
+        row.sha256 = optional_text(r[7]);
+        result.rows.push_back(std::move(row));
+    }
+    return result;
+}
+
+}  // namespace engine
