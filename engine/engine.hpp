@@ -39,6 +39,8 @@ inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = true;
 inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = false;
 #endif
 extern const Config DEFAULT_CONFIG;
+// The default archive root: D:\Archiv on Windows, ~/Archiv elsewhere.
+extern const std::string DEFAULT_TARGET_DIR;
 
 // A second run of a profile that is already running.
 TAVOLIN_ERROR_KIND(RunInProgressError, tavolin::Error)
@@ -78,6 +80,8 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
                                     IndexDb* index_conn);
+// The copy of the archive tree to the online target after a real run (behind the feature switch).
+void run_online_step(const fs::path& profile_dir, const fs::path& target_dir);
 std::string safe_filename(std::string_view name, std::size_t max_len = 120,
                           std::string_view fallback = "Unbekannt");
 fs::path unique_target_path(const fs::path& directory, const std::string& filename);

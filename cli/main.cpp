@@ -1,0 +1,112 @@
+// tavolin-cli: scripting access to profiles and the archive.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/cli.hpp"
+#include "common/error.hpp"
+
+namespace cli {
+
+static std::vector<Command>& registry() {
+    static std::vector<Command> r;
+    return r;
+}
+
+void register_command(Command c) { registry().push_back(std::move(c)); }
+const std::vector<Command>& commands() { return registry(); }
+
+std::optional<std::string> read_secret(const std::string& prompt) {
+    const bool tty = ::isatty(STDIN_FILENO);
+    termios old{};
+    if (tty) {
+        std::cerr << prompt << std::flush;
+        ::tcgetattr(STDIN_FILENO, &old);
+        termios quiet = old;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::cerr << std::endl;
+    }
+    if (!got && line.empty()) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+int usage(const std::string& synopsis) {
+    std::cerr << "Aufruf: tavolin-cli " << synopsis << std::endl;
+    return 1;
+}
+
+int fail(const std::exception& e) {
+    std::cerr << "FEHLER: " << tavolin::error_detail(e) << std::endl;
+    return 1;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "FEHLER: " << message << std::endl;
+    return 1;
+}
+
+bool take_flag(std::vector<std::string>& args, const std::string& flag) {
+    bool found = false;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == flag) {
+            found = true;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& name) {
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (*it == name) {
+            if (it + 1 == args.end()) throw tavolin::ValueError("Option " + name + " braucht einen Wert.");
+            std::string value = *(it + 1);
+            args.erase(it, it + 2);
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void print_json(const nlohmann::ordered_json& j) {
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+}  // namespace cli
+
+static void print_help() {
+    std::cout << "Tavolin – Kommandozeile für Profile und Archiv\n\nAufruf: tavolin-cli <Befehl> [Argumente]\n\nBefehle:\n";
+    for (const auto& c : cli::commands()) std::cout << "  " << c.synopsis << "\n      " << c.help << "\n";
+    std::cout << "\nBefehle, die Ergebnisse ausgeben, verstehen --json (UTF-8-JSON auf der Standardausgabe).\n";
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
+        std::string(argv[1]) == "help") {
+        print_help();
+        return argc < 2 ? 1 : 0;
+    }
+    const std::string name = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const auto& c : cli::commands()) {
+        if (c.name != name) continue;
+        try {
+            return c.run(args);
+        } catch (const std::exception& e) {
+            return cli::fail(e);
+        }
+    }
+    std::cerr << "Unbekannter Befehl: " << name << " (tavolin-cli --help zeigt alle Befehle)" << std::endl;
+    return 1;
+}

@@ -1,0 +1,132 @@
+#include "common/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/error.hpp"
+
+namespace tavolin {
+
+fs::path u8path(std::string_view utf8) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string u8string(const fs::path& p) {
+    std::u8string s = p.u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+namespace {
+
+int open_or_throw(const fs::path& p, int flags, mode_t mode = 0644) {
+    int fd;
+    do {
+        fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error(errno, u8string(p));
+    return fd;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& p) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, u8string(p));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void fsync_or_throw(int fd, const fs::path& p) {
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, u8string(p));
+    }
+}
+
+void close_or_throw(int fd, const fs::path& p) {
+    if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno, u8string(p));
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& p) {
+    int fd = open_or_throw(p, O_RDONLY);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw_os_error(EISDIR, u8string(p));
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, u8string(p));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void append_file(const fs::path& p, std::string_view data) {
+    int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_APPEND);
+    write_all(fd, data, p);
+    close_or_throw(fd, p);
+}
+
+void sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, u8string(dir));
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, u8string(dir));
+    }
+    ::close(fd);
+}
+
+void write_file_replace(const fs::path& p, std::string_view data) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = p;
+    tmp += ".tmp" + std::to_string(rng() % 1000000000ULL);
+    int fd = open_or_throw(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    try {
+        write_all(fd, data, tmp);
+        fsync_or_throw(fd, tmp);
+        close_or_throw(fd, tmp);
+        // Keep the mode of the file being replaced (0600 for new secrets is the safe default).
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+        else ::chmod(tmp.c_str(), 0644);
+        if (::rename(tmp.c_str(), p.c_str()) != 0) throw_os_error(errno, u8string(p));
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    sync_directory(p.parent_path());
+}
+
+void write_new_file_durable(const fs::path& p, std::string_view data) {
+    int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_EXCL);
+    write_all(fd, data, p);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
+    sync_directory(p.parent_path());
+}
+
+}  // namespace tavolin

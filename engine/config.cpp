@@ -1,0 +1,141 @@
+// Profile folder: configuration, protected passwords, activity log.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "dpapi/dpapi.hpp"
+#include "engine/engine.hpp"
+
+namespace engine {
+
+static std::string default_target_dir() {
+#ifdef _WIN32
+    return "D:\\Archiv";
+#else
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/Archiv";
+#endif
+}
+
+const std::string DEFAULT_TARGET_DIR = default_target_dir();
+
+const Config DEFAULT_CONFIG = Config{
+    {"imap_server", ""},
+    {"imap_port", 993},
+    {"username", ""},
+    {"inbox_folder", "INBOX"},
+    {"sent_folder", ""},
+    {"trash_folder", "INBOX.Trash"},
+    {"empty_trash_after_move", false},
+    {"archive_after_days", 90},
+    {"target_dir", DEFAULT_TARGET_DIR},
+    {"delete_after_years_enabled", false},
+    {"delete_after_years", 10},
+    {"online_target_enabled", false},
+    {"online_target_type", "google_drive"},
+    {"online_webserver_url", ""},
+    {"online_webserver_username", ""},
+};
+
+void log(const fs::path& profile_dir, std::string_view msg) {
+    std::string line = tavolin::clock::local_time_text("%Y-%m-%d %H:%M:%S");
+    line += "  ";
+    line += msg;
+    // A process without standard output only writes the file.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    line += "\r\n";
+    tavolin::append_file(profile_dir / "activity.log", line);
+}
+
+Config load_config(const fs::path& profile_dir) {
+    Config cfg = DEFAULT_CONFIG;
+    const fs::path file = profile_dir / "config.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return cfg;
+    std::string text = tavolin::decode_utf8_strict(tavolin::read_file(file));
+    Config parsed;
+    try {
+        parsed = Config::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw tavolin::JSONDecodeError("config.json ist kein gültiges JSON: " + std::string(e.what()));
+    }
+    if (!parsed.is_object())
+        throw tavolin::ValueError("config.json enthält kein JSON-Objekt: " + tavolin::u8string(file));
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) cfg[it.key()] = it.value();
+    return cfg;
+}
+
+static std::string unprotect_file(const fs::path& file) {
+    std::string plain = dpapi::unprotect(tavolin::read_file(file));
+    return tavolin::decode_utf8_strict(plain);
+}
+
+std::string load_password(const fs::path& profile_dir) { return unprotect_file(profile_dir / "cred.bin"); }
+
+std::optional<std::string> load_online_password(const fs::path& profile_dir) {
+    const fs::path file = profile_dir / "online_cred.bin";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    return unprotect_file(file);
+}
+
+long long config_int(const Config& cfg, const char* key) {
+    auto it = cfg.find(key);
+    const Config& v = (it != cfg.end()) ? *it : DEFAULT_CONFIG.at(key);
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+        if (auto n = tavolin::parse_int(v.get<std::string>())) return *n;
+        throw tavolin::ValueError(std::string("Ungültige ganze Zahl für '") + key + "': " +
+                                  tavolin::quoted_form(v.get<std::string>()));
+    }
+    throw tavolin::TypeError(std::string("Ungültiger Wert für '") + key + "': " + v.dump());
+}
+
+bool config_bool(const Config& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it == cfg.end()) return DEFAULT_CONFIG.contains(key) && config_bool(DEFAULT_CONFIG, key);
+    const Config& v = *it;
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get<std::string>().empty();
+    return !v.empty();
+}
+
+std::string config_text(const Config& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it == cfg.end()) {
+        auto d = DEFAULT_CONFIG.find(key);
+        return d == DEFAULT_CONFIG.end() ? std::string() : d->get<std::string>();
+    }
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_null()) return std::string();
+    return it->dump();
+}
+
+std::string format_config_json(const Config& cfg) {
+    std::string text = cfg.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 32);
+    for (char c : text) {
+        if (c == '\n') out += "\r\n";
+        else out += c;
+    }
+    return out;
+}
+
+void write_config_json(const fs::path& profile_dir, const Config& cfg) {
+    tavolin::write_file_replace(profile_dir / "config.json", format_config_json(cfg));
+}
+
+}  // namespace engine

@@ -1,0 +1,495 @@
+// Naming rules of the archive tree, header readers and the integrity record.
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "engine/engine.hpp"
+#include "engine/message.hpp"
+
+namespace engine {
+
+using tavolin::to_u32;
+using tavolin::to_utf8;
+
+// ---- path text -------------------------------------------------------------------------
+
+std::string path_text(std::string_view path, PathStyle style) {
+    const bool win = style == PathStyle::Windows;
+    const char sep = win ? '\\' : '/';
+    auto is_sep = [&](char c) { return c == '/' || (win && c == '\\'); };
+    std::string prefix;
+    std::size_t i = 0;
+    if (win) {
+        if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
+            // UNC: \\server\share stays the anchor.
+            prefix = "\\\\";
+            i = 2;
+            for (int part = 0; part < 2 && i < path.size(); ++part) {
+                std::size_t j = i;
+                while (j < path.size() && !is_sep(path[j])) ++j;
+                prefix.append(path.substr(i, j - i));
+                i = j;
+                if (part == 0 && i < path.size()) prefix += sep, ++i;
+            }
+        } else if (path.size() >= 2 && path[1] == ':' &&
+                   ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+            prefix.append(path.substr(0, 2));
+            i = 2;
+        }
+    }
+    bool rooted = false;
+    if (i < path.size() && is_sep(path[i])) {
+        rooted = true;
+        // POSIX keeps exactly two leading slashes (implementation-defined root).
+        if (!win && path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) prefix += '/';
+        while (i < path.size() && is_sep(path[i])) ++i;
+    }
+    std::vector<std::string_view> parts;
+    while (i < path.size()) {
+        std::size_t j = i;
+        while (j < path.size() && !is_sep(path[j])) ++j;
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        i = j;
+        while (i < path.size() && is_sep(path[i])) ++i;
+    }
+    std::string out = prefix;
+    if (rooted) out += sep;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += sep;
+        out.append(parts[k]);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string path_text(const fs::path& p) { return path_text(tavolin::u8string(p), NATIVE_PATH_STYLE); }
+
+// ---- names -----------------------------------------------------------------------------
+
+static bool is_invalid_name_char(char32_t c) {
+    return c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' ||
+           c == '?' || c == '*';
+}
+
+static std::u32string strip_spaces_dots(std::u32string s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && (s[a] == U' ' || s[a] == U'.')) ++a;
+    while (b > a && (s[b - 1] == U' ' || s[b - 1] == U'.')) --b;
+    return s.substr(a, b - a);
+}
+
+std::string safe_filename(std::string_view name, std::size_t max_len, std::string_view fallback) {
+    std::u32string s = to_u32(name);
+    for (char32_t& c : s)
+        if (is_invalid_name_char(c)) c = U'_';
+    s = strip_spaces_dots(std::move(s));
+    if (s.size() > max_len) s.resize(max_len);
+    s = strip_spaces_dots(std::move(s));
+    if (s.empty()) return std::string(fallback);
+    return to_utf8(s);
+}
+
+static bool exists_on_disk(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+fs::path unique_target_path(const fs::path& directory, const std::string& filename) {
+    fs::path candidate = directory / tavolin::u8path(filename);
+    if (!exists_on_disk(candidate)) return candidate;
+    std::string stem = filename, suffix;
+    std::size_t dot = filename.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < filename.size()) {
+        stem = filename.substr(0, dot);
+        suffix = filename.substr(dot);
+    }
+    for (long long i = 1;; ++i) {
+        candidate = directory / tavolin::u8path(stem + "_" + std::to_string(i) + suffix);
+        if (!exists_on_disk(candidate)) return candidate;
+    }
+}
+
+// ---- addresses -------------------------------------------------------------------------
+
+namespace {
+
+// A small RFC 5322 address-list reader in the tolerant style of classic mail libraries:
+// quoted strings and comments are understood, encoded words stay as written.
+struct AddrParser {
+    std::string_view s;
+    std::size_t pos = 0;
+
+    bool at_end() const { return pos >= s.size(); }
+    void skip_ws() {
+        while (!at_end() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) ++pos;
+    }
+    std::string quoted() {  // at '"'
+        std::string out;
+        ++pos;
+        while (!at_end() && s[pos] != '"') {
+            if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+            out += s[pos++];
+        }
+        if (!at_end()) ++pos;
+        return out;
+    }
+    std::string comment() {  // at '('
+        std::string out;
+        int depth = 0;
+        while (!at_end()) {
+            char c = s[pos++];
+            if (c == '\\' && !at_end()) {
+                out += s[pos++];
+                continue;
+            }
+            if (c == '(') {
+                if (depth++ > 0) out += c;
+            } else if (c == ')') {
+                if (--depth == 0) break;
+                out += c;
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    }
+    std::string angle() {  // at '<'
+        ++pos;
+        std::string out;
+        skip_ws();
+        // Obsolete source route "@a,@b:" is dropped.
+        if (!at_end() && s[pos] == '@') {
+            std::size_t colon = s.find(':', pos);
+            std::size_t close = s.find('>', pos);
+            if (colon != std::string_view::npos && (close == std::string_view::npos || colon < close)) pos = colon + 1;
+        }
+        while (!at_end() && s[pos] != '>') {
+            char c = s[pos];
+            if (c == '"') {
+                out += '"' + quoted() + '"';
+                continue;
+            }
+            if (c == '(') {
+                comment();
+                continue;
+            }
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+            ++pos;
+        }
+        if (!at_end()) ++pos;
+        return out;
+    }
+
+    // One mailbox (or the members of a group) up to a top-level comma.
+    void address(std::vector<Address>& out) {
+        std::vector<std::string> phrase;       // words before '<' / the addr-spec words
+        std::vector<std::string> spec;         // the addr-spec as written (atoms, '@', '.')
+        std::vector<std::string> comments;
+        std::optional<std::string> angle_addr;
+        for (;;) {
+            skip_ws();
+            if (at_end()) break;
+            char c = s[pos];
+            if (c == ',') break;
+            if (c == ';') {
+                ++pos;
+                continue;
+            }
+            if (c == ':') {
+                // A group: its display name is dropped; members follow up to ';'.
+                ++pos;
+                phrase.clear();
+                spec.clear();
+                comments.clear();
+                for (;;) {
+                    skip_ws();
+                    if (at_end()) return;
+                    if (s[pos] == ';') {
+                        ++pos;
+                        return;
+                    }
+                    if (s[pos] == ',') {
+                        ++pos;
+                        continue;
+                    }
+                    std::size_t before = out.size();
+                    group_member(out);
+                    if (out.size() == before && !at_end() && s[pos] != ',' && s[pos] != ';') ++pos;
+                }
+            }
+            if (c == '"') {
+                std::string q = quoted();
+                phrase.push_back(q);
+                spec.push_back('"' + q + '"');
+                continue;
+            }
+            if (c == '(') {
+                comments.push_back(comment());
+                continue;
+            }
+            if (c == '<') {
+                angle_addr = angle();
+                continue;
+            }
+            if (c == '@' || c == '.') {
+                spec.push_back(std::string(1, c));
+                if (c == '.') phrase.push_back(".");
+                ++pos;
+                continue;
+            }
+            std::size_t start = pos;
+            while (!at_end()) {
+                char d = s[pos];
+                if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '(' || d == '<' ||
+                    d == ',' || d == ':' || d == ';' || d == '@' || d == '.' || d == '>')
+                    break;
+                ++pos;
+            }
+            if (pos == start) {  // a stray '>'
+                ++pos;
+                continue;
+            }
+            std::string atom(s.substr(start, pos - start));
+            phrase.push_back(atom);
+            spec.push_back(atom);
+        }
+        Address a;
+        if (angle_addr) {
+            a.address = *angle_addr;
+            a.name = join_phrase(phrase);
+            if (a.name.empty() && !comments.empty()) a.name = comments.back();
+        } else {
+            bool has_at = false;
+            for (const auto& t : spec) has_at |= t == "@";
+            // Without an at sign the words are kept apart: "Max Mustermann" stays readable.
+            if (has_at)
+                for (const auto& t : spec) a.address += t;
+            else
+                a.address = join_phrase(phrase);
+            if (!comments.empty()) a.name = comments.front();
+        }
+        if (!a.address.empty() || !a.name.empty()) out.push_back(std::move(a));
+    }
+
+    void group_member(std::vector<Address>& out) {
+        std::size_t end = pos;
+        int depth = 0;
+        bool in_quote = false;
+        for (; end < s.size(); ++end) {
+            char c = s[end];
+            if (in_quote) {
+                if (c == '\\') ++end;
+                else if (c == '"') in_quote = false;
+                continue;
+            }
+            if (c == '"') in_quote = true;
+            else if (c == '(') ++depth;
+            else if (c == ')') --depth;
+            else if (depth == 0 && (c == ',' || c == ';')) break;
+        }
+        AddrParser sub{s.substr(pos, end - pos)};
+        sub.address(out);
+        pos = end;
+    }
+
+    static std::string join_phrase(const std::vector<std::string>& words) {
+        std::string out;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == ".") {
+                out += ".";
+                continue;
+            }
+            if (!out.empty() && out.back() != '.') out += ' ';
+            out += words[i];
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+std::vector<Address> parse_address_list(std::string_view text) {
+    std::vector<Address> out;
+    AddrParser p{text};
+    while (!p.at_end()) {
+        p.address(out);
+        if (!p.at_end() && p.s[p.pos] == ',') ++p.pos;
+        else if (!p.at_end()) ++p.pos;
+    }
+    return out;
+}
+
+std::string extract_contact(const Message& msg, const std::string& header_name) {
+    std::string value = msg.header_text(header_name).value_or("");
+    std::vector<Address> list = parse_address_list(value);
+    if (list.empty()) return "Unbekannt";
+    const Address& first = list.front();
+    std::string name = tavolin::trim(first.name);
+    if (!name.empty()) return name;
+    if (!first.address.empty()) {
+        std::size_t at = first.address.find('@');
+        return at == std::string::npos ? first.address : first.address.substr(0, at);
+    }
+    return "Unbekannt";
+}
+
+// ---- dates -----------------------------------------------------------------------------
+
+static const std::array<const char*, 24> MONTH_NAMES = {
+    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec",
+    "january", "february", "march", "april", "may", "june", "july", "august", "september",
+    "october", "november", "december"};
+static const std::array<const char*, 7> DAY_NAMES = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+static std::optional<long long> strict_int(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    return tavolin::parse_int(s);
+}
+
+std::optional<Date> parse_rfc5322_date(std::string_view text) {
+    std::vector<std::string> data = tavolin::split_whitespace(text);
+    if (data.empty()) return std::nullopt;
+    {
+        std::string first = tavolin::to_lower_ascii(data[0]);
+        bool dayname = false;
+        for (auto* d : DAY_NAMES) dayname |= first == d;
+        if (first.back() == ',' || dayname) {
+            data.erase(data.begin());
+        } else {
+            std::size_t comma = data[0].rfind(',');
+            if (comma != std::string::npos) data[0] = data[0].substr(comma + 1);
+        }
+    }
+    if (data.size() == 3) {  // dd-mon-yy hh:mm tz
+        std::vector<std::string> stuff;
+        std::size_t start = 0;
+        const std::string& d0 = data[0];
+        for (std::size_t i = 0; i <= d0.size(); ++i)
+            if (i == d0.size() || d0[i] == '-') stuff.push_back(d0.substr(start, i - start)), start = i + 1;
+        if (stuff.size() == 3) {
+            stuff.insert(stuff.end(), data.begin() + 1, data.end());
+            data = stuff;
+        }
+    }
+    if (data.size() == 4) {
+        std::string s = data[3];
+        std::size_t i = s.find('+');
+        if (i == std::string::npos) i = s.find('-');
+        if (i != std::string::npos && i > 0) {
+            data[3] = s.substr(0, i);
+            data.push_back(s.substr(i));
+        } else {
+            data.push_back("");
+        }
+    }
+    if (data.size() < 5) return std::nullopt;
+    std::string dd = data[0], mm = tavolin::to_lower_ascii(data[1]), yy = data[2], tm = data[3], tz = data[4];
+    if (dd.empty() || mm.empty() || yy.empty()) return std::nullopt;
+    auto month_index = [](const std::string& m) -> int {
+        for (std::size_t i = 0; i < MONTH_NAMES.size(); ++i)
+            if (m == MONTH_NAMES[i]) return static_cast<int>(i) + 1;
+        return 0;
+    };
+    int month = month_index(mm);
+    if (!month) {
+        std::string t = dd;
+        dd = mm;
+        mm = tavolin::to_lower_ascii(t);
+        month = month_index(mm);
+        if (!month) return std::nullopt;
+    }
+    if (month > 12) month -= 12;
+    if (!dd.empty() && dd.back() == ',') dd.pop_back();
+    std::size_t colon = yy.find(':');
+    if (colon != std::string::npos && colon > 0) std::swap(yy, tm);
+    if (!yy.empty() && yy.back() == ',') yy.pop_back();
+    if (yy.empty()) return std::nullopt;
+    if (!(yy[0] >= '0' && yy[0] <= '9')) std::swap(yy, tz);
+    if (!tm.empty() && tm.back() == ',') tm.pop_back();
+    std::vector<std::string> hms;
+    {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= tm.size(); ++i)
+            if (i == tm.size() || tm[i] == ':') hms.push_back(tm.substr(start, i - start)), start = i + 1;
+    }
+    std::string thh, tmm, tss = "0";
+    if (hms.size() == 2) {
+        thh = hms[0], tmm = hms[1];
+    } else if (hms.size() == 3) {
+        thh = hms[0], tmm = hms[1], tss = hms[2];
+    } else if (hms.size() == 1 && hms[0].find('.') != std::string::npos) {
+        std::string t = hms[0];
+        std::size_t a = t.find('.');
+        std::size_t b = t.find('.', a + 1);
+        thh = t.substr(0, a);
+        if (b == std::string::npos) {
+            tmm = t.substr(a + 1);
+        } else {
+            tmm = t.substr(a + 1, b - a - 1);
+            tss = t.substr(b + 1);
+            if (tss.find('.') != std::string::npos) return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    auto y = strict_int(yy), d = strict_int(dd), h = strict_int(thh), mi = strict_int(tmm), se = strict_int(tss);
+    if (!y || !d || !h || !mi || !se) return std::nullopt;
+    long long year = *y;
+    if (year < 100) year += (year > 68) ? 1900 : 2000;
+    if (year < 1 || year > 9999) return std::nullopt;
+    if (*h < 0 || *h > 23 || *mi < 0 || *mi > 59 || *se < 0 || *se > 59) return std::nullopt;
+    if (*d < 1 || *d > 31) return std::nullopt;
+    Date date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{static_cast<unsigned>(month)},
+              std::chrono::day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+std::optional<Date> _parse_message_date(const Message& msg) {
+    std::optional<std::string> value = msg.header_text("Date");
+    if (!value || value->empty()) return std::nullopt;
+    return parse_rfc5322_date(*value);
+}
+
+std::string _imap_date(Date d) {
+    static const char* MON[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u-%s-%04d", static_cast<unsigned>(d.day()),
+                  MON[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()));
+    return buf;
+}
+
+std::string build_search_criteria(long long archive_after_days) {
+    std::chrono::sys_days t{tavolin::clock::today()};
+    Date cutoff{t - std::chrono::days{archive_after_days}};
+    return "BEFORE " + _imap_date(cutoff);
+}
+
+// ---- integrity record ------------------------------------------------------------------
+
+std::string sha256_hex(std::string_view raw) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        throw tavolin::Error("SHA-256 konnte nicht berechnet werden.");
+    return tavolin::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+fs::path _integrity_log_path(const fs::path& profile_dir) { return profile_dir / INTEGRITY_LOG_NAME; }
+
+void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256) {
+    std::string line = tavolin::clock::local_time_text("%Y-%m-%dT%H:%M:%S");
+    line += '\t';
+    line += sha256;
+    line += '\t';
+    line += path_text(eml_path);
+    line += "\r\n";
+    tavolin::append_file(_integrity_log_path(profile_dir), line);
+}
+
+}  // namespace engine
