@@ -1,0 +1,685 @@
+#include "engine/imap_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/text.hpp"
+
+namespace engine::imap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    const long long v = ms.count();
+    if (v % 1000 == 0) return std::to_string(v / 1000) + " s";
+    std::string frac = std::to_string(v % 1000);
+    frac.insert(0, 3 - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return std::to_string(v / 1000) + "," + frac + " s";
+}
+
+std::string openssl_errors() {
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out;
+}
+
+bool is_atom_char(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    switch (c) {
+        case '(': case ')': case '{': case '%': case '*': case '"': case '\\': return false;
+        default: return true;
+    }
+}
+
+// Short printable ASCII can travel as a quoted string; everything else needs a literal.
+bool quotable(std::string_view s) {
+    if (s.size() > 1000) return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x7f) return false;
+    return true;
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// Blocks SIGPIPE around a write so a peer that went away gives EPIPE, not a dead process.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigpending(&pending_);
+        already_pending_ = sigismember(&pending_, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+    }
+    ~SigpipeGuard() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        if (!already_pending_) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_{}, pending_{};
+    bool already_pending_ = false;
+};
+
+// One response as read from the wire: the text with "{n}" markers, literals taken out.
+struct RawResponse {
+    std::string text;
+    std::vector<std::string> literals;
+};
+
+std::string upper_word(std::string_view s) { return tavolin::to_upper_ascii(s); }
+
+}  // namespace
+
+struct Client::Impl {
+    ConnectOptions opt;
+    int fd = -1;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    std::string greeting;
+    std::string sent;
+    std::string rbuf;
+    std::size_t rpos = 0;
+    unsigned next_tag = 1;
+    std::deque<std::string> inflight;
+    std::map<std::string, std::vector<Untagged>> collected;
+    std::map<std::string, Reply> done;
+    std::map<std::string, std::string> commands;  // tag -> command word, for error texts
+    std::string bye_text;
+    bool broken = false;
+
+    std::string where() const { return opt.host + ":" + std::to_string(opt.port); }
+
+    void release() noexcept {
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
+        if (ctx) SSL_CTX_free(ctx);
+        ctx = nullptr;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    [[noreturn]] void fail_connect_errno(int err) {
+        const std::string msg = "Verbindung zu " + where() + " fehlgeschlagen: " + tavolin::errno_text_de(err);
+        if (err == ECONNREFUSED) throw tavolin::ConnectionRefusedError(msg);
+        if (err == ECONNRESET) throw tavolin::ConnectionResetError(msg);
+        if (err == ETIMEDOUT) throw tavolin::TimeoutError(msg);
+        throw tavolin::OSError(msg);
+    }
+
+    // Waits until fd is ready for `events`; false on time-out.
+    bool wait_fd(short events) {
+        pollfd p{fd, events, 0};
+        const auto deadline = Clock::now() + opt.timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0) left = std::chrono::milliseconds(0);
+            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return true;  // let the next I/O call report it
+        }
+    }
+
+    void tcp_connect() {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const std::string port = std::to_string(opt.port);
+        if (opt.port <= 0 || opt.port > 65535)
+            throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: ungültiger Port");
+        int rc = ::getaddrinfo(opt.host.c_str(), port.c_str(), &hints, &res);
+        if (rc != 0) {
+            std::string why = rc == EAI_SYSTEM ? tavolin::errno_text_de(errno) : gai_strerror(rc);
+            throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: Servername nicht auflösbar (" +
+                                   why + ")");
+        }
+        int last_err = ECONNREFUSED;
+        bool timed_out = false;
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (s < 0) {
+                last_err = errno;
+                continue;
+            }
+            if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+                fd = s;
+                break;
+            }
+            if (errno != EINPROGRESS) {
+                last_err = errno;
+                ::close(s);
+                continue;
+            }
+            fd = s;
+            if (!wait_fd(POLLOUT)) {
+                ::close(s);
+                fd = -1;
+                timed_out = true;
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err == 0) break;
+            last_err = err;
+            ::close(s);
+            fd = -1;
+        }
+        ::freeaddrinfo(res);
+        if (fd < 0) {
+            if (timed_out)
+                throw tavolin::TimeoutError("Zeitüberschreitung beim Verbinden mit " + where() + " (" +
+                                            seconds_text(opt.timeout) + ")");
+            fail_connect_errno(last_err);
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    void tls_handshake() {
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (!ctx) throw tavolin::SSLError("TLS nicht verfügbar: " + openssl_errors());
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_default_verify_paths(ctx);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(ctx);
+        if (!ssl) throw tavolin::SSLError("TLS nicht verfügbar: " + openssl_errors());
+        SSL_set_fd(ssl, fd);
+        in6_addr ip6;
+        in_addr ip4;
+        const bool is_ip = inet_pton(AF_INET, opt.host.c_str(), &ip4) == 1 ||
+                           inet_pton(AF_INET6, opt.host.c_str(), &ip6) == 1;
+        if (is_ip) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), opt.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, opt.host.c_str());
+            SSL_set1_host(ssl, opt.host.c_str());
+        }
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_connect(ssl);
+            if (r == 1) return;
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                    throw tavolin::TimeoutError("Zeitüberschreitung beim TLS-Aufbau mit " + where() + " (" +
+                                                seconds_text(opt.timeout) + ")");
+                continue;
+            }
+            long vr = SSL_get_verify_result(ssl);
+            if (vr != X509_V_OK)
+                throw tavolin::SSLCertVerificationError("Zertifikat von " + where() + " nicht vertrauenswürdig: " +
+                                                        X509_verify_cert_error_string(vr));
+            std::string detail = openssl_errors();
+            if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno)
+                                                                         : "Verbindung unterbrochen";
+            throw tavolin::SSLError("TLS-Verbindung zu " + where() + " fehlgeschlagen: " + detail);
+        }
+    }
+
+    [[noreturn]] void abort_connection(const std::string& why) {
+        broken = true;
+        std::string msg = "Verbindung zu " + where() + " unterbrochen: " + why;
+        if (!bye_text.empty()) msg += " (Server: " + bye_text + ")";
+        throw ImapAbort(msg);
+    }
+
+    void check_usable() {
+        if (!ssl || broken) throw ImapAbort("Verbindung zu " + where() + " ist geschlossen");
+    }
+
+    void write_all(std::string_view data) {
+        check_usable();
+        SigpipeGuard guard;
+        std::size_t off = 0;
+        while (off < data.size()) {
+            ERR_clear_error();
+            int r = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 20)));
+            if (r > 0) {
+                sent.append(data.data() + off, static_cast<std::size_t>(r));
+                off += static_cast<std::size_t>(r);
+                continue;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+                    broken = true;
+                    throw tavolin::TimeoutError("Zeitüberschreitung beim Senden an " + where() + " (" +
+                                                seconds_text(opt.timeout) + ")");
+                }
+                continue;
+            }
+            abort_connection(e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno) : "Senden fehlgeschlagen");
+        }
+    }
+
+    // Reads more bytes into rbuf; throws on EOF, break or time-out.
+    void fill() {
+        check_usable();
+        char buf[65536];
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r > 0) {
+                if (rpos > 0 && rpos == rbuf.size()) {
+                    rbuf.clear();
+                    rpos = 0;
+                } else if (rpos > (1u << 20)) {
+                    rbuf.erase(0, rpos);
+                    rpos = 0;
+                }
+                rbuf.append(buf, static_cast<std::size_t>(r));
+                return;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+                    broken = true;
+                    throw tavolin::TimeoutError("Zeitüberschreitung: keine Antwort von " + where() + " innerhalb von " +
+                                                seconds_text(opt.timeout));
+                }
+                continue;
+            }
+            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+                abort_connection("vom Server geschlossen");
+            abort_connection(e == SSL_ERROR_SYSCALL ? tavolin::errno_text_de(errno) : openssl_errors());
+        }
+    }
+
+    // One line without its CR LF (a bare LF ends a line too).
+    std::string read_line() {
+        for (;;) {
+            auto nl = rbuf.find('\n', rpos);
+            if (nl != std::string::npos) {
+                std::size_t end = nl;
+                if (end > rpos && rbuf[end - 1] == '\r') --end;
+                std::string line = rbuf.substr(rpos, end - rpos);
+                rpos = nl + 1;
+                return line;
+            }
+            fill();
+        }
+    }
+
+    std::string read_bytes(std::size_t n) {
+        while (rbuf.size() - rpos < n) fill();
+        std::string out = rbuf.substr(rpos, n);
+        rpos += n;
+        return out;
+    }
+
+    // A "{n}" (or "{n+}") at the end of a line announces a literal.
+    static std::optional<std::size_t> literal_size(const std::string& line) {
+        if (line.empty() || line.back() != '}') return std::nullopt;
+        auto open = line.rfind('{');
+        if (open == std::string::npos) return std::nullopt;
+        std::string digits = line.substr(open + 1, line.size() - open - 2);
+        if (!digits.empty() && digits.back() == '+') digits.pop_back();
+        if (digits.empty() || digits.size() > 12) return std::nullopt;
+        for (char c : digits)
+            if (c < '0' || c > '9') return std::nullopt;
+        return static_cast<std::size_t>(std::stoull(digits));
+    }
+
+    RawResponse read_response() {
+        RawResponse r;
+        r.text = read_line();
+        while (auto n = literal_size(r.text)) {
+            r.literals.push_back(read_bytes(*n));
+            r.text += read_line();
+        }
+        return r;
+    }
+
+    // Handles one response; returns true when it was a continuation request.
+    bool dispatch(RawResponse&& r) {
+        if (!r.text.empty() && r.text[0] == '+') return true;
+        if (r.text.rfind("* ", 0) == 0 || r.text == "*") {
+            Untagged u{r.text.size() > 2 ? r.text.substr(2) : std::string(), std::move(r.literals)};
+            if (upper_word(u.text.substr(0, 4)) == "BYE " || upper_word(u.text) == "BYE")
+                bye_text = u.text.size() > 4 ? u.text.substr(4) : std::string();
+            if (!inflight.empty()) collected[inflight.front()].push_back(std::move(u));
+            return false;
+        }
+        auto sp = r.text.find(' ');
+        std::string tag = r.text.substr(0, sp);
+        auto it = std::find(inflight.begin(), inflight.end(), tag);
+        if (it == inflight.end() || sp == std::string::npos) {
+            broken = true;
+            throw ImapError("Unerwartete Antwort von " + where() + ": " + tavolin::decode_utf8_replace(r.text));
+        }
+        std::string rest = r.text.substr(sp + 1);
+        auto sp2 = rest.find(' ');
+        Reply reply;
+        reply.tag = tag;
+        reply.status = upper_word(rest.substr(0, sp2));
+        reply.text = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        reply.untagged = std::move(collected[tag]);
+        collected.erase(tag);
+        inflight.erase(it);
+        done[tag] = std::move(reply);
+        return false;
+    }
+
+    // Waits for "+" after a synchronizing literal's size; false when the command completed instead.
+    bool wait_continuation(const std::string& tag) {
+        for (;;) {
+            if (done.count(tag)) return false;
+            if (dispatch(read_response())) return true;
+        }
+    }
+};
+
+Client::Client(const ConnectOptions& options) : impl_(std::make_unique<Impl>()) {
+    impl_->opt = options;
+    try {
+        impl_->tcp_connect();
+        impl_->tls_handshake();
+        RawResponse g = impl_->read_response();
+        const std::string up = upper_word(g.text.substr(0, 10));
+        if (up.rfind("* OK", 0) == 0 || up.rfind("* PREAUTH", 0) == 0) {
+            impl_->greeting = g.text.substr(2);
+        } else if (up.rfind("* BYE", 0) == 0) {
+            throw ImapError("Server " + impl_->where() + " lehnt die Verbindung ab: " +
+                            tavolin::decode_utf8_replace(g.text.size() > 6 ? g.text.substr(6) : std::string()));
+        } else {
+            throw ImapError("Ungültige Begrüßung von " + impl_->where() + ": " + tavolin::decode_utf8_replace(g.text));
+        }
+    } catch (...) {
+        impl_->release();
+        throw;
+    }
+}
+
+Client::~Client() { close(); }
+
+const std::string& Client::greeting() const { return impl_->greeting; }
+
+std::string Client::send(std::string_view command, const std::vector<Arg>& args) {
+    Impl& s = *impl_;
+    s.check_usable();
+    const std::string tag = "A" + std::to_string(s.next_tag++);
+    // Segments end where a literal's bytes follow; each waits for the server's "+".
+    std::vector<std::string> segments(1, tag + " " + std::string(command));
+    std::vector<std::string> literals;
+    for (const Arg& a : args) {
+        std::string& cur = segments.back();
+        cur += ' ';
+        auto as_literal = [&] {
+            cur += "{" + std::to_string(a.value.size()) + "}\r\n";
+            literals.push_back(a.value);
+            segments.emplace_back();
+        };
+        switch (a.kind) {
+            case Arg::Kind::Raw:
+                if (a.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                    throw tavolin::ValueError("IMAP-Argument enthält Zeilenumbruch oder NUL");
+                cur += a.value;
+                break;
+            case Arg::Kind::AString: {
+                bool atom = !a.value.empty() && a.value.size() <= 1000;
+                for (unsigned char c : a.value)
+                    if (!is_atom_char(c)) atom = false;
+                if (atom && upper_word(a.value) == "NIL") atom = false;
+                if (atom) cur += a.value;
+                else if (quotable(a.value)) cur += quote(a.value);
+                else as_literal();
+                break;
+            }
+            case Arg::Kind::QuotedString:
+                if (quotable(a.value)) cur += quote(a.value);
+                else as_literal();
+                break;
+            case Arg::Kind::Literal: as_literal(); break;
+        }
+    }
+    segments.back() += "\r\n";
+    s.inflight.push_back(tag);
+    s.commands[tag] = upper_word(command.substr(0, command.find(' ')));
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) {
+            s.write_all(literals[i - 1]);
+        }
+        s.write_all(segments[i]);
+        if (i + 1 < segments.size() && !s.wait_continuation(tag)) break;  // refused before the literal
+    }
+    return tag;
+}
+
+Reply Client::wait(const std::string& tag) {
+    Impl& s = *impl_;
+    for (;;) {
+        auto it = s.done.find(tag);
+        if (it != s.done.end()) {
+            Reply r = std::move(it->second);
+            s.done.erase(it);
+            const std::string cmd = s.commands[tag];
+            s.commands.erase(tag);
+            if (r.status == "BAD")
+                throw ImapError("IMAP-Befehl " + cmd + " abgelehnt: BAD " + tavolin::decode_utf8_replace(r.text));
+            if (r.status != "OK" && r.status != "NO")
+                throw ImapError("Ungültige Antwort auf " + cmd + ": " + r.status + " " +
+                                tavolin::decode_utf8_replace(r.text));
+            return r;
+        }
+        if (std::find(s.inflight.begin(), s.inflight.end(), tag) == s.inflight.end())
+            throw ImapError("Kein offener IMAP-Befehl mit dem Kennzeichen " + tag);
+        s.dispatch(s.read_response());
+    }
+}
+
+void Client::login(const std::string& user, const std::string& password) {
+    Reply r = call("LOGIN", {Arg::astring(user), Arg::quoted(password)});
+    if (!r.ok()) throw ImapError(tavolin::decode_utf8_replace(r.text));
+}
+
+void Client::logout() {
+    impl_->bye_text.clear();
+    try {
+        wait(send("LOGOUT"));
+    } catch (const ImapAbort&) {
+        // A server may close right after its BYE; that is a completed logout.
+        const bool said_bye = !impl_->bye_text.empty();
+        close();
+        if (!said_bye) throw;
+        return;
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+}
+
+void Client::close() noexcept {
+    if (impl_) impl_->release();
+}
+
+bool Client::is_open() const noexcept { return impl_ && impl_->ssl && !impl_->broken; }
+
+const std::string& Client::sent_bytes() const { return impl_->sent; }
+
+// ---- response readers -----------------------------------------------------------------
+
+namespace {
+
+class Tokenizer {
+public:
+    Tokenizer(const std::string& s, const std::vector<std::string>& lits) : s_(s), lits_(lits) {}
+    std::vector<Token> all() {
+        std::vector<Token> out;
+        for (;;) {
+            skip();
+            if (i_ >= s_.size()) break;
+            if (s_[i_] == ')') {  // stray closer: skip it
+                ++i_;
+                continue;
+            }
+            out.push_back(token());
+        }
+        return out;
+    }
+
+private:
+    void skip() {
+        while (i_ < s_.size() && s_[i_] == ' ') ++i_;
+    }
+    Token token() {
+        Token t;
+        const char c = s_[i_];
+        if (c == '(') {
+            ++i_;
+            t.kind = Token::Kind::List;
+            for (;;) {
+                skip();
+                if (i_ >= s_.size()) break;
+                if (s_[i_] == ')') {
+                    ++i_;
+                    break;
+                }
+                t.children.push_back(token());
+            }
+            return t;
+        }
+        if (c == '"') {
+            ++i_;
+            t.kind = Token::Kind::String;
+            while (i_ < s_.size() && s_[i_] != '"') {
+                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
+                t.value += s_[i_++];
+            }
+            if (i_ < s_.size()) ++i_;
+            return t;
+        }
+        if (c == '{') {
+            auto close = s_.find('}', i_);
+            if (close != std::string::npos) {
+                i_ = close + 1;
+                t.kind = Token::Kind::Literal;
+                if (lit_ < lits_.size()) t.value = lits_[lit_];
+                ++lit_;
+                return t;
+            }
+        }
+        const std::size_t start = i_;
+        int depth = 0;  // a bracketed section belongs to its atom: BODY[HEADER.FIELDS (A B)]
+        while (i_ < s_.size()) {
+            const char d = s_[i_];
+            if (d == '[') ++depth;
+            else if (d == ']') { if (depth > 0) --depth; }
+            else if (depth == 0 && (d == ' ' || d == '(' || d == ')')) break;
+            ++i_;
+        }
+        t.value = s_.substr(start, i_ - start);
+        if (upper_word(t.value) == "NIL") t.kind = Token::Kind::Nil;
+        return t;
+    }
+    const std::string& s_;
+    const std::vector<std::string>& lits_;
+    std::size_t i_ = 0;
+    std::size_t lit_ = 0;
+};
+
+}  // namespace
+
+std::vector<Token> tokenize(const Untagged& u) { return Tokenizer(u.text, u.literals).all(); }
+
+std::vector<std::string> search_uids(const Reply& r) {
+    std::vector<std::string> out;
+    for (const Untagged& u : r.untagged) {
+        auto toks = tokenize(u);
+        if (toks.empty() || toks[0].kind != Token::Kind::Atom || upper_word(toks[0].value) != "SEARCH") continue;
+        for (std::size_t i = 1; i < toks.size(); ++i) {
+            const std::string& v = toks[i].value;
+            if (toks[i].kind == Token::Kind::Atom && !v.empty() &&
+                v.find_first_not_of("0123456789") == std::string::npos)
+                out.push_back(v);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> fetch_literal(const Reply& r) {
+    for (const Untagged& u : r.untagged) {
+        auto toks = tokenize(u);
+        if (toks.size() < 3 || upper_word(toks[1].value) != "FETCH" || toks[2].kind != Token::Kind::List) continue;
+        const auto& items = toks[2].children;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            const std::string key = upper_word(items[i].value);
+            if (key.rfind("BODY[", 0) != 0 && key.rfind("BINARY[", 0) != 0) continue;
+            const Token& v = items[i + 1];
+            if (v.kind == Token::Kind::Literal || v.kind == Token::Kind::String) return v.value;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> capability_words(const Reply& r) {
+    std::vector<std::string> out;
+    auto add_words = [&](std::string_view text) {
+        for (auto& w : tavolin::split_whitespace(text)) out.push_back(w);
+    };
+    for (const Untagged& u : r.untagged) {
+        if (upper_word(u.text.substr(0, 11)) == "CAPABILITY " ) add_words(std::string_view(u.text).substr(11));
+    }
+    const std::string up = upper_word(r.text);
+    if (up.rfind("[CAPABILITY ", 0) == 0) {
+        auto close = r.text.find(']');
+        add_words(std::string_view(r.text).substr(12, close == std::string::npos ? std::string::npos : close - 12));
+    }
+    return out;
+}
+
+std::vector<std::string> list_names(const Reply& r) {
+    std::vector<std::string> out;
+    for (const Untagged& u : r.untagged) {
+        auto toks = tokenize(u);
+        if (toks.size() < 4 || upper_word(toks[0].value) != "LIST" || toks[1].kind != Token::Kind::List) continue;
+        out.push_back(toks[3].value);
+    }
+    return out;
+}
+
+}  // namespace engine::imap

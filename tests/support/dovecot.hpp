@@ -1,0 +1,80 @@
+#pragma once
+// A private Dovecot for tests: its own config, passwd-file, Maildirs, sockets and log in a
+// temp folder, implicit TLS on a free 127.0.0.1 port with a certificate from the test PKI,
+// "." as hierarchy separator (INBOX, INBOX.Trash, ...). Works as root and as a normal user.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavolin_test {
+
+struct DovecotOptions {
+    enum class Cert { Localhost, WrongHost, Untrusted };
+    Cert cert = Cert::Localhost;
+    bool without_move = false;  // MOVE left out of the capability list
+    bool rawlog = false;        // every session's traffic kept (see Dovecot::client_bytes)
+};
+
+struct StoredMessage {
+    std::string uid;
+    std::string bytes;          // as the server returns BODY[] (CR LF line ends)
+    std::vector<std::string> flags;  // e.g. "\\Seen"
+    std::string internal_date;  // e.g. "01-Jan-2020 10:00:00 +0000"
+};
+
+class Dovecot {
+public:
+    explicit Dovecot(DovecotOptions options = {});
+    ~Dovecot();
+    Dovecot(const Dovecot&) = delete;
+    Dovecot& operator=(const Dovecot&) = delete;
+
+    int port() const { return port_; }
+    std::string host() const { return "localhost"; }
+    std::filesystem::path ca_file() const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+    void add_user(const std::string& name, const std::string& password);
+    // Stores a message as if delivered at internal_date ("" = now); flags like "\\Seen".
+    void append(const std::string& user, const std::string& folder, const std::string& bytes,
+                const std::string& internal_date = {}, const std::vector<std::string>& flags = {});
+    struct Seed {
+        std::string bytes;
+        std::string internal_date;
+        std::vector<std::string> flags;
+    };
+    void append_many(const std::string& user, const std::string& folder, const std::vector<Seed>& mails);
+    void create_folder(const std::string& user, const std::string& folder);
+    void delete_folder(const std::string& user, const std::string& folder);
+    std::vector<StoredMessage> messages(const std::string& user, const std::string& folder);
+    std::vector<std::string> folders(const std::string& user);
+
+    // What clients sent over the network (rawlog on): all sessions of the user, oldest first.
+    std::string client_bytes(const std::string& user) const;
+    void clear_rawlog() const;
+
+    // Runs a preauthenticated imap session for `user` (no network) and returns its output.
+    std::string run_imap(const std::string& user, const std::string& commands);
+
+    std::string log_text() const;
+
+private:
+    void start();
+    void stop() noexcept;
+    void write_config();
+
+    DovecotOptions options_;
+    std::filesystem::path dir_;
+    int port_ = 0;
+    int master_pid_ = 0;
+    bool as_root_ = false;
+};
+
+// Writes config.json (imap_server "localhost", imap_port, username, target_dir inside dir,
+// plus `extra` members) and cred.bin through dpapi::protect into `dir`, which is created.
+void make_profile(const std::filesystem::path& dir, const Dovecot& server, const std::string& user,
+                  const std::string& password, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+
+}  // namespace tavolin_test

@@ -1,0 +1,127 @@
+#include "tests/support/test_ca.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace tavolin_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test PKI: ") + what + " failed");
+}
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+KeyPtr new_key() {
+    KeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+    check(k != nullptr, "key generation");
+    return k;
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+CertPtr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                  const std::string& san) {
+    static long serial = 1;
+    CertPtr c(X509_new(), X509_free);
+    X509_set_version(c.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++ + static_cast<long>(getpid()) * 1000);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), 7L * 24 * 3600);
+    X509_set_pubkey(c.get(), key);
+    X509_NAME* name = X509_get_subject_name(c.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                               -1, 0);
+    X509* iss = issuer ? issuer : c.get();
+    X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
+    if (is_ca) {
+        add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_ext(c.get(), iss, NID_basic_constraints, "CA:FALSE");
+        add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
+        add_ext(c.get(), iss, NID_subject_alt_name, san.c_str());
+    }
+    add_ext(c.get(), iss, NID_subject_key_identifier, "hash");
+    check(X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+    return c;
+}
+
+void write_pem(const fs::path& p, X509* cert, EVP_PKEY* key) {
+    FILE* f = std::fopen(p.c_str(), "w");
+    check(f != nullptr, "writing PEM");
+    bool ok = cert ? PEM_write_X509(f, cert) == 1
+                   : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+    check(ok, "PEM output");
+    ::chmod(p.c_str(), 0644);  // Dovecot reads them after dropping privileges
+}
+
+CertPair issue(const fs::path& dir, const std::string& stem, const std::string& cn, const std::string& san,
+               X509* ca, EVP_PKEY* ca_key) {
+    KeyPtr k = new_key();
+    CertPtr c = make_cert(k.get(), cn, ca, ca_key, false, san);
+    CertPair out{dir / (stem + ".crt"), dir / (stem + ".key")};
+    write_pem(out.cert, c.get(), nullptr);
+    write_pem(out.key, nullptr, k.get());
+    return out;
+}
+
+}  // namespace
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    char* made = ::mkdtemp(tmpl.data());
+    check(made != nullptr, "mkdtemp");
+    ::chmod(made, 0755);
+    return fs::path(made);
+}
+
+const TestPki& test_pki() {
+    static std::once_flag once;
+    static TestPki pki;
+    std::call_once(once, [] {
+        pki.dir = make_temp_dir("tavolin-pki");
+        KeyPtr ca_key = new_key();
+        CertPtr ca = make_cert(ca_key.get(), "Tavolin Test CA", nullptr, nullptr, true, {});
+        pki.ca_file = pki.dir / "ca.crt";
+        write_pem(pki.ca_file, ca.get(), nullptr);
+        pki.localhost = issue(pki.dir, "localhost", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), ca_key.get());
+        pki.wrong_host =
+            issue(pki.dir, "wrong_host", "wrong.example.invalid", "DNS:wrong.example.invalid", ca.get(), ca_key.get());
+        KeyPtr other_key = new_key();
+        CertPtr other = make_cert(other_key.get(), "Untrusted Test CA", nullptr, nullptr, true, {});
+        pki.untrusted = issue(pki.dir, "untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", other.get(),
+                              other_key.get());
+        ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+        // A static folder outlives every fixture; remove it when the process ends.
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(pki.dir, ec);
+        });
+    });
+    return pki;
+}
+
+}  // namespace tavolin_test
