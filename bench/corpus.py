@@ -16,6 +16,8 @@ has to pick "_1", "_2" names), and an internal date per mail.
                                                              IMAP APPEND with the old date
   corpus.py verify --port P --cafile CA --user U [--days 90] counts for UID SEARCH BEFORE
   corpus.py stats [--count N] [--seed S]                     size distribution only
+  corpus.py write-profile --dir PROFILE --port P --user U --target-dir DIR
+                                                             config.json of a test profile
 
 The IMAP password is read from the environment variable IMAP_PASSWORD or from --password-file,
 never from the command line. Only the Python standard library is used.
@@ -601,6 +603,22 @@ def cmd_stats(args):
           f"Arten {kinds}")
 
 
+def cmd_write_profile(args):
+    """config.json as the settings dialog writes it: all keys in its order, CR LF, no final line end."""
+    import json
+    cfg = {
+        "imap_server": args.server, "imap_port": args.port, "username": args.user,
+        "inbox_folder": "INBOX", "sent_folder": "", "trash_folder": args.trash,
+        "empty_trash_after_move": False, "archive_after_days": args.days, "target_dir": args.target_dir,
+        "online_target_enabled": False, "online_target_type": "google_drive", "online_webserver_url": "",
+        "online_webserver_username": "", "delete_after_years_enabled": False, "delete_after_years": 10,
+    }
+    os.makedirs(args.dir, exist_ok=True)
+    text = json.dumps(cfg, indent=2, ensure_ascii=False).replace("\n", "\r\n")
+    with open(os.path.join(args.dir, "config.json"), "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -628,9 +646,14 @@ def main():
     p = sub.add_parser("append"); common(p); imap(p)
     p = sub.add_parser("verify"); imap(p); p.add_argument("--days", type=int, default=90)
     p = sub.add_parser("stats"); common(p)
+    p = sub.add_parser("write-profile"); p.add_argument("--dir", required=True)
+    p.add_argument("--server", default="localhost"); p.add_argument("--port", type=int, required=True)
+    p.add_argument("--user", required=True); p.add_argument("--target-dir", required=True)
+    p.add_argument("--trash", default="INBOX.Trash"); p.add_argument("--days", type=int, default=90)
     args = ap.parse_args()
     {"generate": cmd_generate, "seed-maildir": cmd_seed_maildir, "append": cmd_append,
-     "verify": cmd_verify, "stats": cmd_stats}[args.cmd](args)
+     "verify": cmd_verify, "stats": cmd_stats,
+     "write-profile": cmd_write_profile}[args.cmd](args)
 
 
 if __name__ == "__main__":

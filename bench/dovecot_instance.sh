@@ -3,7 +3,8 @@
 # config, test CA, localhost certificate, users, Maildirs, sockets, pid file and log.
 # Works as root (CI) and as a normal user. The packaged Dovecot service is never touched.
 #
-#   dovecot_instance.sh start DIR [--no-move] [--port N] USER:PASSWORD...
+#   dovecot_instance.sh start DIR [--no-move] [--port N] USER[:PASSWORD]...
+#       (a USER without ":PASSWORD" takes the password from the environment variable DOVECOT_PASSWORD)
 #       creates what is missing in DIR, starts the server, prints DIR/instance.env
 #       (DOVECOT_PORT, DOVECOT_CA, DOVECOT_DIR, MAIL_UID, MAIL_GID, ...); Maildirs already in DIR stay.
 #   dovecot_instance.sh stop DIR       stops the server of DIR (waits until the master has gone)
@@ -107,8 +108,14 @@ cmd_start() {
     : >"$dir/users"
     local u
     for u in "${users[@]}"; do
-        [[ "$u" == *:* ]] || die "Benutzer '$u' nicht in der Form USER:PASSWORT"
-        local name="${u%%:*}" pass="${u#*:}"
+        local name pass
+        if [[ "$u" == *:* ]]; then
+            name="${u%%:*}"; pass="${u#*:}"
+        else
+            # Keeps the password off the command line.
+            name="$u"; pass="${DOVECOT_PASSWORD:-}"
+            [ -n "$pass" ] || die "Benutzer '$name' ohne Passwort: USER:PASSWORT oder DOVECOT_PASSWORD setzen"
+        fi
         [[ "$name" =~ ^[A-Za-z0-9._-]+$ ]] || die "Benutzername '$name' ungültig"
         [[ "$pass" != *:* && "$pass" != *$'\n'* ]] || die "Passwort von '$name' darf weder ':' noch Zeilenende enthalten"
         printf '%s:{PLAIN}%s::::::\n' "$name" "$pass" >>"$dir/users"
