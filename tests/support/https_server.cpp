@@ -1,0 +1,167 @@
+#include "tests/support/https_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tests/support/test_ca.hpp"
+
+namespace tavolin_test {
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim_sp(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool write_all(SSL* ssl, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<std::size_t>(data.size() - off, 1 << 20)));
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string HttpRequest::header(const std::string& name) const {
+    const std::string want = lower(name);
+    for (const auto& [k, v] : headers)
+        if (lower(k) == want) return v;
+    return {};
+}
+
+HttpsServer::HttpsServer() {
+    const TestPki& pki = test_pki();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, pki.localhost.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, pki.localhost.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("https server: certificate setup failed");
+    ctx_ = ctx;
+
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("https server: bind/listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+HttpsServer::~HttpsServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void HttpsServer::set(const std::string& path, HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(response);
+}
+
+std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::filesystem::path HttpsServer::ca_file() const { return test_pki().ca_file; }
+
+std::vector<HttpRequest> HttpsServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void HttpsServer::serve() {
+    while (!stop_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        handle(fd);
+        ::close(fd);
+    }
+}
+
+void HttpsServer::handle(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ERR_clear_error();
+        return;
+    }
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+    HttpRequest req;
+    const auto head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+        std::size_t pos = in.find("\r\n");
+        const std::string first = in.substr(0, pos);
+        const auto sp1 = first.find(' ');
+        const auto sp2 = first.find(' ', sp1 + 1);
+        if (sp1 != std::string::npos && sp2 != std::string::npos) {
+            req.method = first.substr(0, sp1);
+            req.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        }
+        while (pos < head_end) {
+            const std::size_t next = in.find("\r\n", pos + 2);
+            const std::string line = in.substr(pos + 2, next - pos - 2);
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) req.headers.emplace_back(line.substr(0, colon), trim_sp(line.substr(colon + 1)));
+            pos = next;
+        }
+    }
+    HttpResponse resp;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+        const auto it = routes_.find(req.path);
+        if (it != routes_.end()) {
+            resp = it->second;
+        } else {
+            resp.status = 404;
+            resp.reason = "Not Found";
+            resp.body = "not found";
+        }
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
+    out += "Connection: close\r\n";
+    if (resp.send_content_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    if (write_all(ssl, out) && req.method != "HEAD") write_all(ssl, resp.body);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
+}
+
+}  // namespace tavolin_test

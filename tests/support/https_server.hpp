@@ -1,0 +1,60 @@
+#pragma once
+// A small HTTPS server on 127.0.0.1 for the update client's tests: fixed answers per path,
+// served with the test CA's "localhost" certificate, one request per connection. It records
+// every request so a test can check the headers the client sent.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavolin_test {
+
+struct HttpResponse {
+    int status = 200;
+    std::string reason = "OK";
+    std::string body;
+    bool send_content_length = true;                           // false: body ends with the connection
+    std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first header of that name (case-insensitive), or empty.
+    std::string header(const std::string& name) const;
+};
+
+class HttpsServer {
+public:
+    HttpsServer();
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // Paths without an answer get 404.
+    void set(const std::string& path, HttpResponse response);
+    std::string base_url() const;  // https://127.0.0.1:PORT
+    int port() const { return port_; }
+    std::filesystem::path ca_file() const;  // the CA that issued the server's certificate
+    std::vector<HttpRequest> requests() const;
+
+private:
+    void serve();
+    void handle(int fd);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    void* ctx_ = nullptr;  // SSL_CTX
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, HttpResponse> routes_;
+    std::vector<HttpRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace tavolin_test
