@@ -1,0 +1,232 @@
+#pragma once
+// The main window of the desktop program. Its operations are grouped in files by concern:
+// shell.cpp (frame, theme, help, close), archive_browser.cpp (search, table, preview),
+// browser_actions.cpp (refresh, open, integrity, restore, attachments), settings_dialog.cpp,
+// runs.cpp and update.cpp.
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "gui/ui_prompts.hpp"
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QSplitter;
+class QTableView;
+class QTimer;
+
+namespace gui {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_TITLE = "Tavolin";
+inline constexpr const char* APP_VERSION = "1.20";
+inline constexpr const char* KORVANDT_BLUE = "#004265";
+inline constexpr const char* STATUSBAR_BG = "#e8edf1";
+inline constexpr const char* STATUSBAR_BG_DARK = "#333333";
+inline constexpr const char* TEXT_BG_DARK = "#282828";
+inline constexpr const char* TEXT_FG_DARK = "#e6e6e6";
+inline constexpr const char* UI_THEME_LIGHT = "flatly";
+inline constexpr const char* UI_THEME_DARK = "darkly";
+inline constexpr const char* HINT_COLOR = "#888";
+// Opened by a click on the maker's logo in the help dialog.
+inline constexpr const char* MAKER_WEBSITE_URL = "https://www.korvandt.de";
+inline constexpr const char* ALL_PROFILES = "Alle Postfächer";
+inline constexpr const char* DEFAULT_GEOMETRY = "980x720";
+
+// ---- program folders ---------------------------------------------------------------------
+// APP_DIR is the executable's folder; TAVOLIN_APP_DIR overrides it (tests, demo).
+// RESOURCE_DIR is APP_DIR when the assets lie there, else the executable's folder when they
+// lie there, else the installed data folder.
+void init_program_folders();
+const fs::path& APP_DIR();
+const fs::path& RESOURCE_DIR();
+fs::path PROFILES_DIR();
+fs::path ASSETS_DIR();
+// Creates PROFILES_DIR (only its last level); throws the OS error kinds.
+void create_profiles_dir();
+
+// ---- theme -------------------------------------------------------------------------------
+// Fusion with the palette and a small stylesheet of "flatly" (light) or "darkly" (dark).
+void apply_theme(bool dark);
+bool theme_is_dark();
+
+// "WxH+X+Y" with signed offsets; parses what _startup_geometry returns.
+struct Geometry {
+    int width = 980;
+    int height = 720;
+    std::optional<int> x, y;
+};
+Geometry parse_geometry(const QString& text);
+QString format_geometry(int width, int height, int x, int y);
+
+// A search result row with the profile it came from.
+struct ResultRow : engine::SearchRow {
+    std::string profile;
+};
+
+struct ColumnSpec {
+    const char* id;
+    const char* heading;
+    const char* sort_key;
+    int width;
+};
+
+// Verdict text and colour for the integrity label.
+struct IntegrityVerdict {
+    QString text;
+    QString color;
+};
+IntegrityVerdict integrity_verdict(const engine::CheckResult& r);
+
+// The final status text of an index refresh.
+struct RefreshTotals {
+    long long scanned = 0;
+    long long processed = 0;
+    long long removed = 0;
+};
+QString refresh_message(const RefreshTotals& totals, const std::vector<std::string>& failures);
+
+class ResultsModel;
+
+class App : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit App(std::shared_ptr<UiPrompts> prompts = nullptr, QWidget* parent = nullptr);
+    ~App() override;
+
+    static const std::vector<ColumnSpec> _COLUMNS;
+
+    UiPrompts& prompts() { return *prompts_; }
+
+    // Runs fn on the UI thread later; dropped when the window is gone by then. Callable from
+    // any thread (workers keep a QPointer made on the UI thread and never dereference it).
+    static void post_to(const QPointer<App>& target, std::function<void(App&)> fn);
+
+    // ---- shell ---------------------------------------------------------------------------
+    QString _startup_geometry() const;
+    void _on_close();
+    void _build_ui();
+    void _build_header();
+    void _build_statusbar();
+    void _toggle_dark_mode();
+    void _apply_manual_theme_colors();
+    void _center_over_parent(QWidget* dlg);
+    void _show_help();
+
+    // ---- archive browser -----------------------------------------------------------------
+    void _build_archive_view();
+    std::vector<std::string> _all_profile_names() const;
+    void _refresh_archive_profile_combo();
+    void _search_archive_clicked();
+    void _reset_search_filters();
+    static std::optional<engine::Date> _parse_filter_date(const std::string& value);
+    void _sort_results(const std::string& column);
+    void _render_results();
+    void _on_result_selected();
+    void _clear_preview();
+
+    // ---- browser actions -----------------------------------------------------------------
+    void _rebuild_index_clicked();
+    void _open_original_mail();
+    void _check_integrity_selected();
+    void _restore_selected_to_mailbox();
+    void _show_restore_dialog(const fs::path& profile_dir, const fs::path& path, const QString& subject,
+                              const QString& default_folder, const std::vector<std::string>& folders);
+    void _open_selected_attachment();
+    void _save_selected_attachment();
+
+    // ---- settings dialog -----------------------------------------------------------------
+    void _build_settings_dialog();
+    void _open_settings();
+    void _log(const QString& msg);
+    void _refresh_profile_list(const std::optional<std::string>& select = std::nullopt);
+
+    // ---- runs and automatic interval -----------------------------------------------------
+    void _start_auto_interval_timer();
+
+    // ---- update check --------------------------------------------------------------------
+    void _background_update_check(bool manual);  // on a worker thread
+    void _manual_check_for_update();
+
+    // ---- shared state --------------------------------------------------------------------
+    bool dark_mode = false;
+    std::optional<std::string> current_profile;
+    bool auto_interval_enabled = false;
+    QString auto_interval_minutes_text;
+    QTimer* _auto_interval_after_id = nullptr;  // pending interval tick
+    bool _auto_interval_running = false;
+
+    std::vector<ResultRow> _current_results;
+    std::string _sort_column = "date";
+    bool _sort_reverse = true;
+    std::optional<ResultRow> _selected_result;
+    std::vector<std::string> _current_attachments;
+
+    // ---- widgets -------------------------------------------------------------------------
+    QFrame* header = nullptr;
+    QFrame* statusbar = nullptr;
+    QPushButton* settings_button = nullptr;
+    QAbstractButton* dark_mode_switch = nullptr;
+    QPushButton* help_button = nullptr;
+
+    QDialog* _settings_dialog = nullptr;
+    QListWidget* listbox = nullptr;
+    QPlainTextEdit* output = nullptr;
+
+    QComboBox* archive_profile_combo = nullptr;
+    QPushButton* rebuild_index_button = nullptr;
+    QLabel* archive_status_label = nullptr;
+    std::map<std::string, QLineEdit*> search_vars;  // contact, email, subject, fulltext, date_from, date_to
+    QCheckBox* only_attachments_check = nullptr;
+    QPushButton* search_button = nullptr;
+    QPushButton* reset_button = nullptr;
+    QLabel* search_tip_label = nullptr;
+    QSplitter* results_split = nullptr;
+    QTableView* results_table = nullptr;
+    ResultsModel* results_model = nullptr;
+    QLabel* preview_header = nullptr;
+    QLabel* preview_meta = nullptr;
+    QPlainTextEdit* preview_text = nullptr;
+    QComboBox* attachment_combo = nullptr;
+    QPushButton* attachment_open_button = nullptr;
+    QPushButton* attachment_save_button = nullptr;
+    QPushButton* open_mail_button = nullptr;
+    QPushButton* integrity_button = nullptr;
+    QPushButton* restore_button = nullptr;
+    QLabel* integrity_label = nullptr;
+
+    QPointer<QDialog> _restore_dialog;  // the open restore dialog, if any
+    QPointer<QDialog> _help_dialog;     // the open help dialog, if any
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    fs::path profile_dir_of(const std::string& name) const;
+    void shell_open(const fs::path& p);
+    void set_preview_text(const QString& text);
+
+    std::shared_ptr<UiPrompts> prompts_;
+    bool closed_ = false;
+};
+
+}  // namespace gui

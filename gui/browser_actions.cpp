@@ -1,0 +1,281 @@
+// The actions of the archive browser: index refresh, opening the mail, integrity check,
+// restore into the mailbox, opening and saving attachments.
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <thread>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "gui/app.hpp"
+
+namespace gui {
+
+namespace {
+
+QString detail(const std::exception& e) { return QString::fromStdString(tavolin::error_detail(e)); }
+
+constexpr auto post_to = &App::post_to;
+
+}  // namespace
+
+IntegrityVerdict integrity_verdict(const engine::CheckResult& r) {
+    static const QString red = QStringLiteral("#c0392b");
+    if (!r.index && !r.log)
+        return {QStringLiteral("Kein gespeicherter Prüfwert vorhanden (weder im Index noch im unabhängigen "
+                               "Integritätslog) — vor diesem Feature archiviert."),
+                QStringLiteral("#888")};
+    if (r.index && r.log && *r.index != *r.log)
+        return {QStringLiteral("⚠ Widerspruch zwischen Index und unabhängigem Integritätslog — möglicherweise wurde "
+                               "die Datei nachträglich manipuliert und der Index-Hash mit angepasst."),
+                red};
+    if ((r.index && !*r.index) || (r.log && !*r.log))
+        return {QStringLiteral("⚠ Datei weicht vom gespeicherten Prüfwert ab — vermutlich manipuliert."), red};
+    QString text = QStringLiteral("✓ Datei unverändert seit Archivierung");
+    if (!r.log)
+        text += QStringLiteral(" (nur gegen Index geprüft, kein Log-Eintrag vorhanden).");
+    else if (!r.index)
+        text += QStringLiteral(" (nur gegen unabhängiges Integritätslog geprüft).");
+    else
+        text += QStringLiteral(" (Index und unabhängiges Integritätslog stimmen überein).");
+    return {text, QStringLiteral("#2e7d32")};
+}
+
+QString refresh_message(const RefreshTotals& t, const std::vector<std::string>& failures) {
+    QString summary = QStringLiteral("%1 neu/geändert, %2 geprüft").arg(t.processed).arg(t.scanned);
+    if (t.removed != 0) summary += QStringLiteral(", %1 entfernt").arg(t.removed);
+    if (failures.empty()) return QStringLiteral("Index aktualisiert: %1.").arg(summary);
+    QStringList parts;
+    for (const auto& f : failures) parts << QString::fromStdString(f);
+    return QStringLiteral("Index aktualisiert (%1), Fehler bei: ").arg(summary) + parts.join(QStringLiteral("; "));
+}
+
+void App::_rebuild_index_clicked() {
+    if (!archive_profile_combo) return;
+    const QString selected = archive_profile_combo->currentText();
+    if (selected.isEmpty()) return;
+    std::vector<std::string> names;
+    if (selected == QString::fromUtf8(ALL_PROFILES))
+        names = _all_profile_names();
+    else
+        names = {selected.toStdString()};
+
+    archive_status_label->setText(QStringLiteral("Aktualisiere Index …"));
+    const fs::path profiles = PROFILES_DIR();
+    const QPointer<App> self(this);
+    std::thread([self, names, profiles] {
+        RefreshTotals totals;
+        std::vector<std::string> failures;
+        for (const auto& name : names) {
+            const QString qname = QString::fromStdString(name);
+            try {
+                const auto counts = engine::rebuild_index(profiles / tavolin::u8path(name), [self, qname](long long n) {
+                    post_to(self, [qname, n](App& app) {
+                        app.archive_status_label->setText(
+                            QStringLiteral("Aktualisiere Index (%1) … %2 Mail(s) verarbeitet").arg(qname).arg(n));
+                    });
+                });
+                totals.scanned += counts.scanned;
+                totals.processed += counts.processed;
+                totals.removed += counts.removed;
+            } catch (const std::exception& e) {
+                failures.push_back(name + ": " + tavolin::error_detail(e));
+            } catch (...) {
+                failures.push_back(name + ": " + tavolin::error_detail(std::current_exception()));
+            }
+        }
+        const QString message = refresh_message(totals, failures);
+        post_to(self, [message](App& app) {
+            app.archive_status_label->setText(message);
+            app._search_archive_clicked();
+        });
+    }).detach();
+}
+
+void App::shell_open(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(p, ec)) tavolin::throw_os_error(ENOENT, tavolin::u8string(p));
+    if (!prompts().open_path(p))
+        throw tavolin::OSError("Keine Anwendung konnte die Datei öffnen: " + tavolin::u8string(p));
+}
+
+void App::_open_original_mail() {
+    if (!_selected_result) return;
+    try {
+        shell_open(tavolin::u8path(_selected_result->path));
+    } catch (const std::exception& e) {
+        prompts().show_error(this, QStringLiteral("Fehler"), QStringLiteral("Konnte Mail nicht öffnen:\n") + detail(e));
+    }
+}
+
+void App::_check_integrity_selected() {
+    if (!_selected_result) return;
+    const ResultRow& r = *_selected_result;
+    IntegrityVerdict v;
+    try {
+        v = integrity_verdict(engine::check_integrity(profile_dir_of(r.profile), tavolin::u8path(r.path), r.sha256));
+    } catch (const std::exception& e) {
+        v = {QStringLiteral("Prüfung fehlgeschlagen: ") + detail(e), QStringLiteral("#c0392b")};
+    }
+    integrity_label->setText(v.text);
+    integrity_label->setStyleSheet(QStringLiteral("color: %1;").arg(v.color));
+}
+
+void App::_restore_selected_to_mailbox() {
+    if (!_selected_result) return;
+    const fs::path profile_dir = profile_dir_of(_selected_result->profile);
+    const fs::path path = tavolin::u8path(_selected_result->path);
+    const QString subject = _selected_result->subject.empty() ? QStringLiteral("(kein Betreff)")
+                                                              : QString::fromStdString(_selected_result->subject);
+    archive_status_label->setText(QStringLiteral("Lade Ordnerliste …"));
+    const QPointer<App> self(this);
+    std::thread([self, profile_dir, path, subject] {
+        try {
+            const engine::Config cfg = engine::load_config(profile_dir);
+            const std::string password = engine::load_password(profile_dir);
+            std::vector<std::string> folders = engine::list_folders(cfg, password);
+            const QString inbox = QString::fromStdString(engine::config_text(cfg, "inbox_folder"));
+            post_to(self, [=](App& app) { app._show_restore_dialog(profile_dir, path, subject, inbox, folders); });
+        } catch (const std::exception& e) {
+            const QString msg = QStringLiteral("Ordnerliste konnte nicht geladen werden:\n") + detail(e);
+            post_to(self, [msg](App& app) {
+                app.archive_status_label->clear();
+                app.prompts().show_error(&app, QStringLiteral("Fehler"), msg);
+            });
+        }
+    }).detach();
+}
+
+void App::_show_restore_dialog(const fs::path& profile_dir, const fs::path& path, const QString& subject,
+                               const QString& default_folder, const std::vector<std::string>& folders) {
+    archive_status_label->clear();
+
+    auto* dlg = new QDialog(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setObjectName("restore_dialog");
+    dlg->setWindowTitle(QStringLiteral("In Postfach wiederherstellen"));
+    dlg->setWindowModality(Qt::ApplicationModal);
+    _restore_dialog = dlg;
+
+    auto* v = new QVBoxLayout(dlg);
+    v->setContentsMargins(14, 14, 14, 14);
+    v->setSpacing(0);
+    auto* mail = new QLabel(QStringLiteral("Mail: %1").arg(subject), dlg);
+    mail->setObjectName("restore_mail_label");
+    mail->setTextFormat(Qt::PlainText);
+    mail->setWordWrap(true);
+    mail->setMaximumWidth(360);
+    v->addWidget(mail);
+    v->addSpacing(8);
+    v->addWidget(new QLabel(QStringLiteral("Zielordner:"), dlg));
+    v->addSpacing(2);
+
+    auto* combo = new QComboBox(dlg);
+    combo->setObjectName("restore_folder_combo");
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    QStringList names;
+    for (const auto& f : folders) names << QString::fromStdString(f);
+    combo->addItems(names);
+    combo->setMinimumWidth(QFontMetrics(combo->font()).averageCharWidth() * 38 + 34);
+    const QString initial = names.isEmpty() || names.contains(default_folder) ? default_folder : names.first();
+    combo->setCurrentText(initial);
+    v->addWidget(combo);
+    v->addSpacing(14);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    auto* restore = new QPushButton(QStringLiteral("Wiederherstellen"), dlg);
+    restore->setObjectName("restore_confirm_button");
+    restore->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), dlg);
+    cancel->setObjectName("restore_cancel_button");
+    buttons->addWidget(restore);
+    buttons->addWidget(cancel);
+    buttons->addStretch(1);
+    v->addLayout(buttons);
+    v->setSizeConstraint(QLayout::SetFixedSize);
+
+    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
+    const QPointer<App> self(this);
+    connect(restore, &QPushButton::clicked, dlg, [self, dlg, combo, profile_dir, path] {
+        const QString folder = QString::fromStdString(tavolin::trim(combo->currentText().toStdString()));
+        if (folder.isEmpty()) return;
+        dlg->accept();
+        std::thread([self, profile_dir, path, folder] {
+            try {
+                engine::restore_to_mailbox(profile_dir, path, folder.toStdString());
+                post_to(self, [folder](App& app) {
+                    app.prompts().show_info(&app, QStringLiteral("Wiederhergestellt"),
+                                            QStringLiteral("Mail wurde nach '%1' zurückgespielt.").arg(folder));
+                });
+            } catch (const std::exception& e) {
+                const QString msg = QStringLiteral("Wiederherstellen fehlgeschlagen:\n") + detail(e);
+                post_to(self, [msg](App& app) { app.prompts().show_error(&app, QStringLiteral("Fehler"), msg); });
+            }
+        }).detach();
+    });
+
+    _center_over_parent(dlg);
+    dlg->show();
+    dlg->raise();
+    dlg->activateWindow();
+}
+
+void App::_open_selected_attachment() {
+    if (!_selected_result || _current_attachments.empty()) return;
+    const int index = attachment_combo->currentIndex();
+    if (index < 0) return;
+    try {
+        auto [name, content] = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
+        // A fresh private folder per opening (0700 on POSIX), left in place afterwards: the
+        // viewer may still read the file after we return.
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tavolin_att_XXXXXX"));
+        if (!dir.isValid())
+            throw tavolin::OSError("Temporärer Ordner konnte nicht angelegt werden: " + dir.errorString().toStdString());
+        dir.setAutoRemove(false);
+        const fs::path file = tavolin::u8path(dir.path().toStdString()) /
+                              tavolin::u8path(engine::safe_filename(name, 120, "anhang"));
+        tavolin::write_new_file_durable(file, content);
+        shell_open(file);
+    } catch (const std::exception& e) {
+        prompts().show_error(this, QStringLiteral("Fehler"),
+                             QStringLiteral("Anhang konnte nicht geöffnet werden:\n") + detail(e));
+    }
+}
+
+void App::_save_selected_attachment() {
+    if (!_selected_result || _current_attachments.empty()) return;
+    const int index = attachment_combo->currentIndex();
+    if (index < 0) return;
+    std::string name;
+    engine::Bytes content;
+    try {
+        std::tie(name, content) = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
+    } catch (const std::exception& e) {
+        prompts().show_error(this, QStringLiteral("Fehler"),
+                             QStringLiteral("Anhang konnte nicht gelesen werden:\n") + detail(e));
+        return;
+    }
+    const auto target = prompts().choose_save_file(
+        this, QString(), QString::fromStdString(engine::safe_filename(name, 120, "anhang")));
+    if (!target) return;
+    try {
+        tavolin::write_file_replace(tavolin::u8path(target->toStdString()), content);
+    } catch (const std::exception& e) {
+        // The user must not believe the attachment was saved when it was not.
+        prompts().show_error(this, QStringLiteral("Fehler"),
+                             QStringLiteral("Anhang konnte nicht gespeichert werden:\n") + detail(e));
+    }
+}
+
+}  // namespace gui

@@ -1,0 +1,37 @@
+// The desktop program: folders, Profiles, theme, main window, event loop.
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_settings/app_settings.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "gui/app.hpp"
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(gui::APP_TITLE);
+    QApplication::setOrganizationName("Korvandt");
+
+    gui::init_program_folders();
+    try {
+        gui::create_profiles_dir();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, gui::APP_TITLE,
+                              QStringLiteral("Der Ordner für die Profile konnte nicht angelegt werden:\n%1\n\n%2")
+                                  .arg(QString::fromStdString(tavolin::u8string(gui::PROFILES_DIR())),
+                                       QString::fromStdString(tavolin::error_detail(e))));
+        return 1;
+    }
+
+    gui::apply_theme(app_settings::get_dark_mode());
+    auto* window = new gui::App();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    const int rc = qapp.exec();
+    // Workers still busy (a refresh, a restore) are not waited for; ending the process here
+    // keeps them from posting into a torn-down application.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}

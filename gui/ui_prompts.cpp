@@ -1,0 +1,135 @@
+#include "gui/ui_prompts.hpp"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace gui {
+
+namespace {
+
+void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+std::optional<QString> chosen(const QString& s) {
+    if (s.isEmpty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+void QtUiPrompts::show_info(QWidget* parent, const QString& title, const QString& text) {
+    message_box(parent, QMessageBox::Information, title, text);
+}
+void QtUiPrompts::show_warning(QWidget* parent, const QString& title, const QString& text) {
+    message_box(parent, QMessageBox::Warning, title, text);
+}
+void QtUiPrompts::show_error(QWidget* parent, const QString& title, const QString& text) {
+    message_box(parent, QMessageBox::Critical, title, text);
+}
+
+bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton("Ja", QMessageBox::YesRole);
+    box.addButton("Nein", QMessageBox::NoRole);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& title, const QString& label,
+                                             const QString& initial, bool masked) {
+    bool ok = false;
+    const QString s = QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal,
+                                            initial, &ok);
+    if (!ok) return std::nullopt;
+    return s;
+}
+
+std::optional<QString> QtUiPrompts::choose_open_file(QWidget* parent, const QString& title, const QString& start,
+                                                     const QString& filter) {
+    return chosen(QFileDialog::getOpenFileName(parent, title, start, filter));
+}
+
+std::optional<QString> QtUiPrompts::choose_save_file(QWidget* parent, const QString& title,
+                                                     const QString& suggested, const QString& filter) {
+    // QFileDialog asks before it replaces an existing file.
+    return chosen(QFileDialog::getSaveFileName(parent, title, suggested, filter));
+}
+
+std::optional<QString> QtUiPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
+    return chosen(QFileDialog::getExistingDirectory(parent, title, start));
+}
+
+bool QtUiPrompts::open_path(const std::filesystem::path& p) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(p.string())));
+}
+
+bool QtUiPrompts::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+// ---- scripted ----------------------------------------------------------------------------
+
+void ScriptedUiPrompts::show_info(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({Kind::Info, title, text});
+}
+void ScriptedUiPrompts::show_warning(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({Kind::Warning, title, text});
+}
+void ScriptedUiPrompts::show_error(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({Kind::Error, title, text});
+}
+
+bool ScriptedUiPrompts::ask_yes_no(QWidget*, const QString& title, const QString& text) {
+    shown.push_back({Kind::Question, title, text});
+    if (yes_no_answers.empty()) return false;
+    const bool a = yes_no_answers.front();
+    yes_no_answers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedUiPrompts::ask_text(QWidget*, const QString& title, const QString& label,
+                                                   const QString& initial, bool) {
+    choosers.push_back({"text", title, initial});
+    shown.push_back({Kind::Question, title, label});
+    if (text_answers.empty()) return std::nullopt;
+    auto a = text_answers.front();
+    text_answers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedUiPrompts::next_file() {
+    if (file_answers.empty()) return std::nullopt;
+    auto a = file_answers.front();
+    file_answers.pop_front();
+    return a;
+}
+
+std::optional<QString> ScriptedUiPrompts::choose_open_file(QWidget*, const QString& title, const QString& start,
+                                                           const QString&) {
+    choosers.push_back({"open", title, start});
+    return next_file();
+}
+std::optional<QString> ScriptedUiPrompts::choose_save_file(QWidget*, const QString& title,
+                                                           const QString& suggested, const QString&) {
+    choosers.push_back({"save", title, suggested});
+    return next_file();
+}
+std::optional<QString> ScriptedUiPrompts::choose_folder(QWidget*, const QString& title, const QString& start) {
+    choosers.push_back({"folder", title, start});
+    return next_file();
+}
+
+bool ScriptedUiPrompts::open_path(const std::filesystem::path& p) {
+    opened_paths.push_back(p);
+    return open_succeeds;
+}
+bool ScriptedUiPrompts::open_url(const QUrl& url) {
+    opened_urls.push_back(url);
+    return open_succeeds;
+}
+
+}  // namespace gui
