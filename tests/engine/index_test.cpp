@@ -1,0 +1,284 @@
+// Index database: schema and migration, recording, and the refresh from the archive tree.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "engine/engine.hpp"
+#include "engine/index.hpp"
+
+namespace fs = std::filesystem;
+using engine::IndexDb;
+using engine::SqlValue;
+
+namespace {
+
+std::string mail(const std::string& headers, const std::string& body = "Hallo zusammen,\r\nbis bald.\r\n") {
+    return headers + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+std::string text(const SqlValue& v) { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "<null>"; }
+
+class IndexTest : public ::testing::Test {
+protected:
+    fs::path root, profile, archive;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavolin-index-XXXXXX";
+        root = mkdtemp(tmpl);
+        profile = root / "Profil";
+        archive = root / "Archiv";
+        fs::create_directories(profile);
+        set_target(archive);
+    }
+    void TearDown() override {
+        tavolin::clock::set_now_for_tests(std::nullopt);
+        fs::remove_all(root);
+    }
+    void set_target(const fs::path& target) {
+        std::ofstream(profile / "config.json", std::ios::binary) << nlohmann::json{{"target_dir", target.string()}}.dump();
+    }
+    fs::path put(const std::string& rel, const std::string& content) {
+        fs::path p = archive / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    // Moves the file's modification time by whole seconds.
+    static void shift_mtime(const fs::path& p, int seconds) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        struct timeval tv[2] = {{st.st_atime, 0}, {st.st_mtime + seconds, 250000}};
+        ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+    }
+    std::vector<std::vector<SqlValue>> query(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+        IndexDb db(engine::_index_db_path(profile), false);
+        return db.query(sql, params);
+    }
+    long long count(const std::string& table) {
+        return std::get<long long>(query("SELECT COUNT(*) FROM " + table)[0][0]);
+    }
+};
+
+TEST_F(IndexTest, SchemaHasColumnsInOrderAndBothIndexes) {
+    engine::_init_index_db(profile)->close();
+    std::vector<std::string> cols;
+    for (auto& r : query("PRAGMA table_info(mails)")) cols.push_back(text(r[1]));
+    EXPECT_EQ(cols, (std::vector<std::string>{"id", "path", "contact", "subject", "sender", "recipient", "mail_date",
+                                              "has_attachments", "archived_at", "sha256", "file_mtime"}));
+    auto idx = query("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name");
+    ASSERT_EQ(idx.size(), 2u);
+    EXPECT_EQ(text(idx[0][0]), "idx_mails_contact");
+    EXPECT_EQ(text(idx[1][0]), "idx_mails_date");
+    auto fts = query("SELECT sql FROM sqlite_master WHERE name='mails_fts'");
+    ASSERT_EQ(fts.size(), 1u);
+    EXPECT_NE(text(fts[0][0]).find("fts5(path UNINDEXED, subject, body)"), std::string::npos);
+    auto seq = query("SELECT name FROM sqlite_master WHERE name='sqlite_sequence'");
+    EXPECT_EQ(seq.size(), 1u) << "id must be AUTOINCREMENT";
+}
+
+TEST_F(IndexTest, RecordingTheSamePathTwiceLeavesOneRowInEachTable) {
+    const fs::path p = archive / "Anna" / "2024-01-05_Test.eml";
+    {
+        auto db = engine::_init_index_db(profile);
+        engine::index_mail(*db, p, "Anna", "Erster", "a@x.de", "b@y.de", engine::Date{std::chrono::year(2024), std::chrono::January, std::chrono::day(5)}, true, "aa", "eins", 1.5);
+        engine::index_mail(*db, p, "Anna", "Zweiter", "a@x.de", "b@y.de", std::nullopt, false, std::nullopt, "zwei");
+        db->commit();
+    }
+    EXPECT_EQ(count("mails"), 1);
+    EXPECT_EQ(count("mails_fts"), 1);
+    auto r = query("SELECT id, path, subject, mail_date, has_attachments, sha256, file_mtime FROM mails");
+    EXPECT_EQ(std::get<long long>(r[0][0]), 2) << "a recorded-again mail gets a new id";
+    EXPECT_EQ(text(r[0][1]), engine::path_text(p));
+    EXPECT_EQ(text(r[0][2]), "Zweiter");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][3]));
+    EXPECT_EQ(std::get<long long>(r[0][4]), 0);
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][5]));
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][6]));
+    EXPECT_EQ(text(query("SELECT body FROM mails_fts")[0][0]), "zwei");
+}
+
+TEST_F(IndexTest, UncommittedRowsAreDiscardedOnClose) {
+    {
+        auto db = engine::_init_index_db(profile);
+        engine::index_mail(*db, archive / "A" / "x.eml", "A", "S", "", "", std::nullopt, false);
+    }
+    EXPECT_EQ(count("mails"), 0);
+    EXPECT_EQ(count("mails_fts"), 0);
+}
+
+TEST_F(IndexTest, RefreshRecordsDecodedHeadersFolderContactAndSkipsUnchanged) {
+    const fs::path a = put("Anna Beispiel/2024-03-01_Gruesse.eml",
+                           mail("From: =?UTF-8?Q?Anna_M=C3=BCller?= <anna@example.com>\r\nTo: bob@example.com\r\n"
+                                "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\nDate: Fri, 01 Mar 2024 10:00:00 +0100\r\n"));
+    put("Bob/2024-03-02_x.eml", mail("From: bob@example.com\r\nSubject:\r\n"));
+    put("direkt.EML", mail("From: c@example.com\r\nSubject: Ohne Ordner\r\nDate: kaputt\r\n"));
+    put("Bob/notiz.txt", "keine Mail");
+
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 3);
+    EXPECT_EQ(c.processed, 3);
+    EXPECT_EQ(c.removed, 0);
+
+    auto r = query("SELECT contact, subject, sender, recipient, mail_date, sha256, file_mtime FROM mails WHERE path = ?",
+                   {engine::path_text(a)});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(text(r[0][0]), "Anna Beispiel");
+    EXPECT_EQ(text(r[0][1]), "Grüße");
+    EXPECT_NE(text(r[0][2]).find("Anna Müller"), std::string::npos);
+    EXPECT_EQ(text(r[0][3]), "bob@example.com");
+    EXPECT_EQ(text(r[0][4]), "2024-03-01");
+    std::ifstream in(a, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text(r[0][5]), engine::sha256_hex(bytes));
+    EXPECT_EQ(std::get<double>(r[0][6]), *engine::file_mtime_seconds(a));
+
+    auto b = query("SELECT subject, recipient, mail_date FROM mails WHERE contact = 'Bob'");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(text(b[0][0]), "") << "an empty Subject header stays empty";
+    EXPECT_EQ(text(b[0][1]), "");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(b[0][2])) << "the refresh substitutes no date";
+    auto d = query("SELECT contact, mail_date FROM mails WHERE subject = 'Ohne Ordner'");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(text(d[0][0]), "Archiv") << "a file directly in the archive gets the archive folder's name";
+    EXPECT_EQ(count("mails_fts"), 3);
+
+    c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 3);
+    EXPECT_EQ(c.processed, 0);
+    EXPECT_EQ(c.removed, 0);
+}
+
+TEST_F(IndexTest, RunRowStaysUntilItsFileChanges) {
+    const fs::path p = put("Anna Beispiel/2024-05-01_Gruesse.eml",
+                           mail("From: Anna <anna@example.com>\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n"));
+    const auto t1 = std::chrono::sys_days{std::chrono::year(2024) / 5 / 1} + std::chrono::hours(12);
+    tavolin::clock::set_now_for_tests(t1);
+    {
+        auto db = engine::_init_index_db(profile);
+        // As the run records it: header contact, undecoded subject, substituted date.
+        engine::index_mail(*db, p, "Anna", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", "Anna <anna@example.com>", "",
+                           engine::Date{std::chrono::year(2024), std::chrono::May, std::chrono::day(1)}, false,
+                           "run-hash", "body", engine::file_mtime_seconds(p));
+        db->commit();
+    }
+    const std::string sql = "SELECT id, contact, subject, mail_date, archived_at, sha256 FROM mails";
+    const auto before = query(sql);
+
+    tavolin::clock::set_now_for_tests(t1 + std::chrono::hours(1));
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.processed, 0);
+    EXPECT_EQ(query(sql), before);
+
+    shift_mtime(p, 10);
+    c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.processed, 1);
+    const auto after = query(sql);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0][0], before[0][0]);
+    EXPECT_EQ(text(after[0][1]), "Anna Beispiel");
+    EXPECT_EQ(text(after[0][2]), "Grüße");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(after[0][3]));
+    EXPECT_EQ(text(after[0][4]), tavolin::clock::local_time_text(t1 + std::chrono::hours(1), "%Y-%m-%dT%H:%M:%S"));
+    EXPECT_EQ(text(after[0][5]).size(), 64u);
+}
+
+TEST_F(IndexTest, MovedFileIsRecordedAnewAndItsOldRowRemoved) {
+    const fs::path p = put("Alt/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    put("Alt/2024-01-02_b.eml", mail("Subject: b\r\n"));
+    engine::rebuild_index(profile);
+    fs::create_directories(archive / "Neu");
+    fs::rename(p, archive / "Neu" / p.filename());
+
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 2);
+    EXPECT_EQ(c.processed, 1);
+    EXPECT_EQ(c.removed, 1);
+    auto r = query("SELECT contact FROM mails WHERE subject = 'a'");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(text(r[0][0]), "Neu");
+    EXPECT_EQ(query("SELECT * FROM mails_fts WHERE path = ?", {engine::path_text(p)}).size(), 0u);
+    EXPECT_EQ(count("mails_fts"), 2);
+}
+
+TEST_F(IndexTest, MissingArchiveFolderMakesEveryRowStale) {
+    put("A/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    put("B/2024-01-01_b.eml", mail("Subject: b\r\n"));
+    engine::rebuild_index(profile);
+    set_target(root / "gibt-es-nicht");
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 0);
+    EXPECT_EQ(c.processed, 0);
+    EXPECT_EQ(c.removed, 2);
+    EXPECT_EQ(count("mails"), 0);
+    EXPECT_EQ(count("mails_fts"), 0);
+}
+
+TEST_F(IndexTest, UnreadableEntryCountsAsSeenAndKeepsItsRow) {
+    // A folder named like a mail cannot be read as one.
+    const fs::path odd = archive / "A" / "Ordner.eml";
+    fs::create_directories(odd);
+    {
+        auto db = engine::_init_index_db(profile);
+        engine::index_mail(*db, odd, "A", "alt", "", "", std::nullopt, false);
+        db->commit();
+    }
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 1);
+    EXPECT_EQ(c.processed, 0);
+    EXPECT_EQ(c.removed, 0);
+    EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "alt");
+}
+
+TEST_F(IndexTest, ProgressEvery25AndAFailureLeavesNothingCommitted) {
+    for (int i = 0; i < 60; ++i) put("K/2024-01-01_m" + std::to_string(i) + ".eml", mail("Subject: m\r\n"));
+    std::vector<long long> calls;
+    auto c = engine::rebuild_index(profile, [&](long long n) { calls.push_back(n); });
+    EXPECT_EQ(calls, (std::vector<long long>{25, 50}));
+    EXPECT_EQ(c.processed, 60);
+
+    fs::remove(engine::_index_db_path(profile));
+    EXPECT_THROW(engine::rebuild_index(profile, [](long long) { throw tavolin::OSError("abgebrochen"); }),
+                 tavolin::OSError);
+    EXPECT_EQ(count("mails"), 0);
+    EXPECT_EQ(count("mails_fts"), 0);
+}
+
+TEST_F(IndexTest, OldDatabaseGainsHashAndMtimeColumnsAndIsRecordedAgain) {
+    const fs::path p = put("A/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    {
+        IndexDb db(engine::_index_db_path(profile), true);
+        db.execute("CREATE TABLE mails (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, "
+                   "contact TEXT NOT NULL, subject TEXT NOT NULL, sender TEXT, recipient TEXT, mail_date TEXT, "
+                   "has_attachments INTEGER NOT NULL DEFAULT 0, archived_at TEXT NOT NULL)");
+        db.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES (?, 'A', 'alt', '2020-01-01T00:00:00')",
+                   {engine::path_text(p)});
+        db.commit();
+    }
+    engine::_init_index_db(profile)->close();
+    auto cols = query("PRAGMA table_info(mails)");
+    ASSERT_EQ(cols.size(), 11u);
+    EXPECT_EQ(text(cols[9][1]), "sha256");
+    EXPECT_EQ(text(cols[10][1]), "file_mtime");
+    auto r = query("SELECT sha256, file_mtime FROM mails");
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][0]));
+    EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][1]));
+
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.processed, 1) << "a row without stored time never counts as unchanged";
+    EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "a");
+}
+
+TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
+    EXPECT_THROW(IndexDb(root / "fehlt" / "x.sqlite3", false), tavolin::OperationalError);
+    std::ofstream(profile / "config.json") << "{\"target_dir\": 5";
+    EXPECT_ANY_THROW(engine::rebuild_index(profile));
+    EXPECT_FALSE(fs::exists(engine::_index_db_path(profile))) << "a bad configuration ends the refresh before it opens";
+}
+
+}  // namespace
