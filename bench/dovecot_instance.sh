@@ -137,6 +137,7 @@ service auth {
 }"
     else
         privs="default_internal_user = $me
+default_internal_group = $(id -gn)
 default_login_user = $me
 first_valid_uid = $uid
 last_valid_uid = $uid
