@@ -1,0 +1,243 @@
+// Version comparison, the version file check and the installer download, against a real
+// HTTPS server on 127.0.0.1 that the test CA vouches for.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/error.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/tempdir.hpp"
+#include "update_client/update_client.hpp"
+
+namespace uc = update_client;
+using tavolin_test::HttpResponse;
+using tavolin_test::HttpsServer;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Points the client at the local server for one test and restores the environment after.
+class UpdateServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<HttpsServer>();
+        ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
+        ::setenv(uc::UPDATE_CA_FILE_ENV, server->ca_file().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv(uc::UPDATE_URL_ENV);
+        ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+        server.reset();
+    }
+    void serve_version_file(const std::string& body) {
+        HttpResponse r;
+        r.body = body;
+        server->set(uc::VERSION_FILE_PATH, r);
+    }
+    std::unique_ptr<HttpsServer> server;
+};
+
+}  // namespace
+
+TEST(VersionCompare, ParsesPiecesAndCountsNonNumbersAsZero) {
+    EXPECT_EQ(uc::_parse_version(" 1.20.1 "), (std::vector<long long>{1, 20, 1}));
+    EXPECT_EQ(uc::_parse_version("1.21b"), (std::vector<long long>{1, 0}));
+    EXPECT_EQ(uc::_parse_version("2.0-beta"), (std::vector<long long>{2, 0}));
+    EXPECT_EQ(uc::_parse_version(""), (std::vector<long long>{0}));
+    EXPECT_EQ(uc::_parse_version("1..3"), (std::vector<long long>{1, 0, 3}));
+}
+
+TEST(VersionCompare, IsNewer) {
+    struct Case {
+        const char* candidate;
+        const char* current;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"1.20.1", "1.20", true},  {"1.3", "1.20", false},     {"1.20.0", "1.20", true},
+        {"1.20", "1.20.0", false}, {"1.21b", "1.20", false},   {"2.0-beta", "1.20", true},
+        {"1.20", "1.20", false},   {" 1.21 ", "1.20", true},   {"1.01", "1.1", false},
+        {"10.0", "9.99", true},    {"", "1.20", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uc::is_newer(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(UpdateUrls, FixedSettingsAndOverride) {
+    EXPECT_EQ(uc::VERSION_URL, "https://updates.korvandt.de/Software/Tavolin/version.json");
+    EXPECT_EQ(uc::DEFAULT_INSTALLER_URL, "https://updates.korvandt.de/Software/Tavolin/Tavolin_Setup.exe");
+    ::unsetenv(uc::UPDATE_URL_ENV);
+    EXPECT_EQ(uc::version_url(), uc::VERSION_URL);
+    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:4443/", 1);
+    EXPECT_EQ(uc::version_url(), "https://127.0.0.1:4443/Software/Tavolin/version.json");
+    EXPECT_EQ(uc::default_installer_url(), "https://127.0.0.1:4443/Software/Tavolin/Tavolin_Setup.exe");
+    ::unsetenv(uc::UPDATE_URL_ENV);
+}
+
+TEST_F(UpdateServerTest, VersionFileAnswers) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<uc::UpdateInfo> expected;  // nullopt: no update
+    };
+    const std::string def = uc::default_installer_url();
+    const std::vector<Case> cases = {
+        {"same version", R"({"version": "1.20"})", std::nullopt},
+        {"older", R"({"version": "1.3"})", std::nullopt},
+        {"missing", R"({"notes": "x"})", std::nullopt},
+        {"blank", R"({"version": "   "})", std::nullopt},
+        {"null", R"({"version": null})", std::nullopt},
+        {"newer, all fields", R"({"version": " 1.21 ", "notes": "Neu: Suche", "url": "https://example.invalid/s.exe", "x": 1})",
+         uc::UpdateInfo{"1.21", "https://example.invalid/s.exe", "Neu: Suche"}},
+        {"newer, no url", R"({"version": "1.20.1"})", uc::UpdateInfo{"1.20.1", def, ""}},
+        {"newer, empty url", R"({"version": "2.0", "url": ""})", uc::UpdateInfo{"2.0", def, ""}},
+        {"umlauts", "{\"version\": \"1.30\", \"notes\": \"Gr\xc3\xb6\xc3\x9f" "ere \xc3\x84nderungen\"}",
+         uc::UpdateInfo{"1.30", def, "Gr\xc3\xb6\xc3\x9f" "ere \xc3\x84nderungen"}},
+    };
+    for (const auto& c : cases) {
+        serve_version_file(c.body);
+        EXPECT_EQ(uc::check_for_update("1.20"), c.expected) << c.name;
+    }
+    const auto reqs = server->requests();
+    ASSERT_EQ(reqs.size(), cases.size());
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.method, "GET");
+        EXPECT_EQ(r.path, "/Software/Tavolin/version.json");
+        EXPECT_EQ(r.header("Cache-Control"), "no-cache");
+    }
+}
+
+TEST_F(UpdateServerTest, VersionFileWithoutContentLength) {
+    HttpResponse r;
+    r.body = R"({"version": "1.25"})";
+    r.send_content_length = false;
+    server->set(uc::VERSION_FILE_PATH, r);
+    const auto info = uc::check_for_update("1.20");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->version, "1.25");
+}
+
+TEST_F(UpdateServerTest, BrokenAnswersAreUnavailable) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"not json", 200, "<html>Wartung</html>"},
+        {"truncated json", 200, R"({"version": "1.)"},
+        {"array", 200, R"(["1.21"])"},
+        {"text value", 200, R"("1.21")"},
+        {"invalid utf-8", 200, "{\"version\": \"1.21\", \"notes\": \"\xff\xfe\"}"},
+        {"server error", 500, R"({"version": "9.0"})"},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r;
+        r.status = c.status;
+        r.reason = c.status == 200 ? "OK" : "Internal Server Error";
+        r.body = c.body;
+        server->set(uc::VERSION_FILE_PATH, r);
+        EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable) << c.name;
+    }
+}
+
+TEST_F(UpdateServerTest, NotFoundCarriesTheStatus) {
+    // No route set: the server answers 404.
+    try {
+        uc::check_for_update("1.20");
+        FAIL() << "no error";
+    } catch (const uc::UpdateCheckUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(UpdateServerTest, UntrustedCertificateIsUnavailable) {
+    // Without the test CA the server's certificate is not trusted: verification is always on.
+    serve_version_file(R"({"version": "9.0"})");
+    ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+}
+
+TEST(UpdateCheck, NoServerIsUnavailable) {
+    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:1", 1);  // nothing listens there
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+    ::setenv(uc::UPDATE_URL_ENV, "http://127.0.0.1:1", 1);  // plain HTTP is refused outright
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+    ::unsetenv(uc::UPDATE_URL_ENV);
+}
+
+TEST_F(UpdateServerTest, DownloadWritesChunksAndReportsProgress) {
+    tavolin_test::TempDir tmp;
+    std::string body(200000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) & 0xff);
+
+    for (bool with_length : {true, false}) {
+        HttpResponse r;
+        r.body = body;
+        r.send_content_length = with_length;
+        server->set("/Software/Tavolin/Tavolin_Setup.exe", r);
+        const auto dest = tmp.path() / "Tavolin_Setup.exe";
+        {
+            std::ofstream old(dest, std::ios::binary);
+            old << std::string(300000, 'x');  // a longer older file is truncated
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+        uc::download_installer(uc::default_installer_url(), dest,
+                               [&](std::uint64_t read, std::uint64_t total) { calls.emplace_back(read, total); });
+        EXPECT_EQ(slurp(dest), body);
+        const std::uint64_t total = with_length ? body.size() : 0;
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+            {65536, total}, {131072, total}, {196608, total}, {200000, total}};
+        EXPECT_EQ(calls, expected) << "with Content-Length: " << with_length;
+    }
+}
+
+TEST_F(UpdateServerTest, DownloadWithoutCallbackAndEmptyBody) {
+    tavolin_test::TempDir tmp;
+    HttpResponse r;
+    server->set("/empty.exe", r);
+    const auto dest = tmp.path() / "e.exe";
+    uc::download_installer(server->base_url() + "/empty.exe", dest);
+    ASSERT_TRUE(std::filesystem::exists(dest));
+    EXPECT_EQ(std::filesystem::file_size(dest), 0u);
+}
+
+TEST_F(UpdateServerTest, DownloadFailures) {
+    tavolin_test::TempDir tmp;
+    const auto dest = tmp.path() / "Tavolin_Setup.exe";
+
+    // 404: an error naming the status, and no file is created.
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/missing.exe", dest), uc::HTTPError);
+    EXPECT_FALSE(std::filesystem::exists(dest));
+
+    // An unreadable Content-Length is a failure, not a silent total of 0.
+    HttpResponse bad;
+    bad.body = "MZ";
+    bad.send_content_length = false;
+    bad.headers = {{"Content-Length", "zwei"}};
+    server->set("/bad.exe", bad);
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/bad.exe", dest), tavolin::Error);
+
+    // A destination that cannot be written.
+    HttpResponse ok;
+    ok.body = "MZ";
+    server->set("/ok.exe", ok);
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "kein" / "ordner.exe"),
+                 tavolin::FileNotFoundError);
+
+    // Only http and https addresses are fetched.
+    EXPECT_ANY_THROW(uc::download_installer("file:///etc/passwd", dest));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(InstallerPath, InTheTemporaryFolder) {
+    EXPECT_EQ(uc::installer_download_path(), std::filesystem::temp_directory_path() / "Tavolin_Setup.exe");
+}
