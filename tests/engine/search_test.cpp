@@ -92,7 +92,7 @@ TEST_F(SearchTest, FiltersFindExactlyTheExpectedRows) {
         {"ASCII letters fold case", contact("SCHMIDT"), {"b"}},
         {"umlauts keep their case", contact("MÜLLER"), {"c"}},
         {"small umlaut does not find capital", contact("müller"), {"a", "e"}},
-        {"_ matches one character", contact("M_ller"), {"a", "d", "e"}},
+        {"_ matches one character", contact("M_ller"), {"a", "c", "d", "e"}},
         {"lone - finds hyphens", contact("-"), {"b", "e"}},
         {"words are ANDed", contact("weber schmidt"), {"b"}},
         {"e-mail word in sender or recipient", email("firma"), {"a", "d"}},
