@@ -1,4 +1,7 @@
 // Archive commands: refresh the index, search it, check one file's integrity.
+#include <unistd.h>
+
+#include <cstdio>
 #include <iostream>
 
 #include "cli/cli.hpp"
@@ -120,13 +123,41 @@ const char* comparison_word(const engine::Comparison& c) {
     return *c ? "unveraendert" : "ABWEICHEND";
 }
 
+// The engine prints its activity lines on standard output; while a command runs, they go to
+// standard error so that standard output holds only the command's answer (and stays valid JSON).
+class ActivityLinesToStderr {
+public:
+    ActivityLinesToStderr() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~ActivityLinesToStderr() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    ActivityLinesToStderr(const ActivityLinesToStderr&) = delete;
+    ActivityLinesToStderr& operator=(const ActivityLinesToStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 int cmd_verify(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
         if (args.size() != 2 || has_stray_option(args)) return cli::usage(VERIFY_SYNOPSIS);
         const auto profile_dir = tavolin::u8path(args[0]);
         const auto eml = tavolin::u8path(args[1]);
-        const auto result = engine::check_integrity(profile_dir, eml, index_hash(profile_dir, eml));
+        engine::CheckResult result;
+        {
+            ActivityLinesToStderr redirect;
+            result = engine::check_integrity(profile_dir, eml, index_hash(profile_dir, eml));
+        }
         if (json) {
             cli::print_json(ordered_json{{"index", comparison_json(result.index)}, {"log", comparison_json(result.log)}});
         } else {
