@@ -1,0 +1,159 @@
+// Naming rules of the archive tree and the readers of dates and addresses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/clock.hpp"
+#include "common/text.hpp"
+#include "engine/engine.hpp"
+#include "engine/message.hpp"
+#include "tests/support/tempdir.hpp"
+
+using namespace engine;
+using std::chrono::day;
+using std::chrono::month;
+using std::chrono::year;
+
+TEST(SafeFilename, Rules) {
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string fallback, out;
+    } cases[] = {
+        {"Re: Angebot 12/2023", 80, "Ohne_Betreff", "Re_ Angebot 12_2023"},
+        {"Einkauf, Team", 120, "Unbekannt", "Einkauf, Team"},
+        {"", 80, "Ohne_Betreff", "Ohne_Betreff"},
+        {" . . ", 80, "Ohne_Betreff", "Ohne_Betreff"},
+        {"(kein Betreff)", 80, "Ohne_Betreff", "(kein Betreff)"},
+        {"Angebot\r\n\tMai", 80, "Ohne_Betreff", "Angebot___Mai"},
+        {"=?utf-8?Q?M=C3=BCller?=", 80, "Ohne_Betreff", "=_utf-8_Q_M=C3=BCller_="},
+        {"a<b>c:d\"e/f\\g|h?i*j", 120, "x", "a_b_c_d_e_f_g_h_i_j"},
+        {"..Bericht..", 120, "x", "Bericht"},
+        {"\tTab bleibt\t", 120, "x", "_Tab bleibt_"},  // a tab is a control character
+        {"Größe ÄÖÜ ß", 120, "x", "Größe ÄÖÜ ß"},
+        {std::string(78, 'a') + " .b", 80, "x", std::string(78, 'a')},
+        {"ääää", 2, "x", "ää"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_filename(c.in, c.max, c.fallback), c.out) << c.in;
+    EXPECT_EQ(safe_filename(std::string(200, 'x'), 80, "y").size(), 80u);
+    EXPECT_EQ(safe_filename(""), "Unbekannt");
+}
+
+TEST(PathText, BothStyles) {
+    struct Case {
+        std::string in;
+        PathStyle style;
+        std::string out;
+    } cases[] = {
+        {"D:\\Archiv\\Kontakt\\2024-01-05_x.eml", PathStyle::Windows, "D:\\Archiv\\Kontakt\\2024-01-05_x.eml"},
+        {"D:/Archiv//Kontakt/./a.eml", PathStyle::Windows, "D:\\Archiv\\Kontakt\\a.eml"},
+        {"D:\\Archiv\\", PathStyle::Windows, "D:\\Archiv"},
+        {"archiv\\sub", PathStyle::Windows, "archiv\\sub"},
+        {".\\archiv", PathStyle::Windows, "archiv"},
+        {"\\\\server\\share\\Archiv\\a.eml", PathStyle::Windows, "\\\\server\\share\\Archiv\\a.eml"},
+        {"d:\\MixedCase\\A", PathStyle::Windows, "d:\\MixedCase\\A"},
+        {"/home/u//Archiv/./K/a.eml", PathStyle::Posix, "/home/u/Archiv/K/a.eml"},
+        {"Archiv/K", PathStyle::Posix, "Archiv/K"},
+        {"/home/u/Archiv/", PathStyle::Posix, "/home/u/Archiv"},
+        {"a\\b", PathStyle::Posix, "a\\b"},
+        {"", PathStyle::Posix, "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_text(c.in, c.style), c.out) << c.in;
+}
+
+TEST(UniqueTargetPath, SuffixesAndFolders) {
+    tavolin_test::TempDir tmp;
+    fs::path dir = tmp.path() / "Kontakt";
+    EXPECT_EQ(unique_target_path(dir, "2024-01-05_A.eml"), dir / "2024-01-05_A.eml");  // folder need not exist
+    fs::create_directories(dir);
+    std::ofstream(dir / "2024-01-05_A.eml") << "x";
+    EXPECT_EQ(unique_target_path(dir, "2024-01-05_A.eml"), dir / "2024-01-05_A_1.eml");
+    fs::create_directory(dir / "2024-01-05_A_1.eml");  // a folder of that name counts too
+    EXPECT_EQ(unique_target_path(dir, "2024-01-05_A.eml"), dir / "2024-01-05_A_2.eml");
+}
+
+TEST(MessageDate, Rfc5322Forms) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"Mon, 01 Jan 2024 23:30:00 -0500", "2024-01-01"},
+        {"Fri, 5 Jan 2024 08:00:00 +0100", "2024-01-05"},
+        {"5 Jan 2024 08:00 +0100", "2024-01-05"},
+        {"Sat, 29 Feb 2020 10:00:00 GMT", "2020-02-29"},
+        {"Tue, 30 Feb 2021 10:00:00 +0000", std::nullopt},
+        {"01 Jan 69 10:00:00 +0000", "1969-01-01"},
+        {"01 Jan 68 10:00:00 +0000", "2068-01-01"},
+        {"01 Jan 00 10:00:00 +0000", "2000-01-01"},
+        {"01 Jan 99 10:00:00 +0000", "1999-01-01"},
+        {"Mon, 01 Jan 2024 10:00:00 XYZ", "2024-01-01"},
+        {"Mon, 01 Jan 2024 10:00:00", "2024-01-01"},
+        {"Jan 05 2024 10:00:00 +0000", "2024-01-05"},
+        {"Mon, 01 Jan 2024 25:00:00 +0000", std::nullopt},
+        {"gestern", std::nullopt},
+        {"2024-01-05", std::nullopt},
+        {"", std::nullopt},
+        {"Wed, 13 Sep 2023 14:05:59 +0200 (CEST)", "2023-09-13"},
+    };
+    for (const auto& c : cases) {
+        auto d = parse_rfc5322_date(c.in);
+        ASSERT_EQ(d.has_value(), c.out.has_value()) << c.in;
+        if (d) EXPECT_EQ(tavolin::clock::iso_date(*d), *c.out) << c.in;
+    }
+}
+
+TEST(SearchCriteria, CutoffFromFixedToday) {
+    // 10 March 2025, noon local time.
+    std::tm tm{};
+    tm.tm_year = 125, tm.tm_mon = 2, tm.tm_mday = 10, tm.tm_hour = 12, tm.tm_isdst = -1;
+    tavolin::clock::set_now_for_tests(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
+    EXPECT_EQ(build_search_criteria(90), "BEFORE 10-Dec-2024");
+    EXPECT_EQ(build_search_criteria(0), "BEFORE 10-Mar-2025");
+    EXPECT_EQ(build_search_criteria(9), "BEFORE 01-Mar-2025");
+    tavolin::clock::set_now_for_tests(std::nullopt);
+    EXPECT_EQ(_imap_date(Date{year{2024}, month{1}, day{5}}), "05-Jan-2024");
+}
+
+TEST(Contact, FromAddressHeaders) {
+    struct Case {
+        std::string header, contact;
+    } cases[] = {
+        {"From: \"Einkauf, Team\" <einkauf@firma.de>", "Einkauf, Team"},
+        {"From: Anna Schmidt <anna@example.org>", "Anna Schmidt"},
+        {"From: anna.schmidt@example.org", "anna.schmidt"},
+        {"From: <anna@example.org>", "anna"},
+        {"From: \"  \" <bob@example.org>", "bob"},
+        {"From: =?utf-8?Q?M=C3=BCller?= <m@example.org>", "=?utf-8?Q?M=C3=BCller?="},
+        {"From: Max (Chef) <max@example.org>, Eva <eva@example.org>", "Max"},
+        {"From: eva@example.org (Eva Berg)", "Eva Berg"},
+        {"From: Team: a@example.org, b@example.org;", "a"},
+        {"From: localpart", "localpart"},
+        {"From: ", "Unbekannt"},
+        {"Subject: ohne Absender", "Unbekannt"},
+        {"From: J\xC3\xBCrgen <j@example.org>", "J\xEF\xBF\xBD\xEF\xBF\xBDrgen"},
+    };
+    for (const auto& c : cases) {
+        Message m = Message::parse(c.header + "\r\nSubject: x\r\n\r\nbody\r\n");
+        EXPECT_EQ(extract_contact(m, "From"), c.contact) << c.header;
+    }
+}
+
+TEST(QuotedForm, Subjects) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Angebot", "'Angebot'"},
+        {"it's", "\"it's\""},
+        {"a'b\"c", "'a\\'b\"c'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"A\r\n\tB", "'A\\r\\n\\tB'"},
+        {std::string("x\x01y\x7f", 4), "'x\\x01y\\x7f'"},
+        {"\xEF\xBF\xBD", "'\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tavolin::quoted_form(c.in), c.out) << c.in;
+    EXPECT_EQ(tavolin::bytes_quoted_form("OK \xc3\xa4"), "b'OK \\xc3\\xa4'");
+}
+
+TEST(Sha256, KnownVector) {
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
