@@ -365,10 +365,13 @@ struct Client::Impl {
 
     RawResponse read_response() {
         RawResponse r;
-        r.text = read_line();
-        while (auto n = literal_size(r.text)) {
+        std::string part = read_line();
+        r.text = part;
+        // Only the part read last can announce the next literal.
+        while (auto n = literal_size(part)) {
             r.literals.push_back(read_bytes(*n));
-            r.text += read_line();
+            part = read_line();
+            r.text += part;
         }
         return r;
     }

@@ -464,10 +464,15 @@ void Dovecot::clear_rawlog() const {
 
 void make_profile(const fs::path& dir, const Dovecot& server, const std::string& user, const std::string& password,
                   const nlohmann::ordered_json& extra) {
+    make_profile(dir, server.host(), server.port(), user, password, extra);
+}
+
+void make_profile(const fs::path& dir, const std::string& host, int port, const std::string& user,
+                  const std::string& password, const nlohmann::ordered_json& extra) {
     fs::create_directories(dir);
     nlohmann::ordered_json cfg = {
-        {"imap_server", server.host()},
-        {"imap_port", server.port()},
+        {"imap_server", host},
+        {"imap_port", port},
         {"username", user},
         {"inbox_folder", "INBOX"},
         {"sent_folder", ""},

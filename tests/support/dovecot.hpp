@@ -76,5 +76,8 @@ private:
 // plus `extra` members) and cred.bin through dpapi::protect into `dir`, which is created.
 void make_profile(const std::filesystem::path& dir, const Dovecot& server, const std::string& user,
                   const std::string& password, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// The same for any server (the scripted one).
+void make_profile(const std::filesystem::path& dir, const std::string& host, int port, const std::string& user,
+                  const std::string& password, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 }  // namespace tavolin_test
