@@ -1,0 +1,199 @@
+// Parsed mail on GMime, plus the two ways of reading a header value. Header values are read
+// from the raw header block ourselves rather than through GMime's decoders, so that folding,
+// 8-bit bytes and broken encoded words come out the same on every mail.
+#include "engine/message.hpp"
+
+#include <gmime/gmime.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "engine/mime_text.hpp"
+
+namespace engine {
+
+namespace mime {
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+}  // namespace mime
+
+// ---- raw header block ------------------------------------------------------------------
+
+namespace mime {
+
+std::vector<std::string_view> split_raw_lines(std::string_view s, size_t limit) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size() && out.size() < limit) {
+        size_t j = i;
+        while (j < s.size() && s[j] != '\r' && s[j] != '\n') ++j;
+        if (j < s.size()) {
+            if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n')
+                j += 2;
+            else
+                j += 1;
+        }
+        out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+namespace {
+
+bool is_name_byte(unsigned char c) { return c >= 0x21 && c <= 0x7E && c != ':'; }
+
+// A line that may stand in a header block: "From " (envelope), a continuation, or name + colon.
+bool is_header_line(std::string_view line) {
+    if (line.empty()) return false;
+    if (line.substr(0, 5) == "From ") return true;
+    if (line[0] == ' ' || line[0] == '\t') return true;
+    size_t i = 0;
+    while (i < line.size() && is_name_byte(static_cast<unsigned char>(line[i]))) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+}  // namespace
+
+std::vector<RawHeader> parse_header_block(std::string_view raw, size_t* body_start) {
+    std::vector<RawHeader> headers;
+    size_t pos = 0;
+    bool have_last = false;
+    while (pos < raw.size()) {
+        size_t j = pos;
+        while (j < raw.size() && raw[j] != '\r' && raw[j] != '\n') ++j;
+        size_t end = j;
+        if (j < raw.size()) end = (raw[j] == '\r' && j + 1 < raw.size() && raw[j + 1] == '\n') ? j + 2 : j + 1;
+        std::string_view line = raw.substr(pos, end - pos);
+        if (!is_header_line(line)) {
+            // the empty separator line belongs to neither part; any other line opens the body
+            if (line.empty() || line[0] == '\r' || line[0] == '\n') pos = end;
+            break;
+        }
+        pos = end;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (have_last) headers.back().value.append(line);
+            continue;
+        }
+        if (line.substr(0, 5) == "From ") {
+            // Envelope line first, or a stray one further down: neither is a header.
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon == 0) continue;
+        RawHeader h;
+        h.name = std::string(line.substr(0, colon));
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        h.value = std::string(v);
+        headers.push_back(std::move(h));
+        have_last = true;
+    }
+    if (body_start) *body_start = pos;
+    for (auto& h : headers) {
+        while (!h.value.empty() && (h.value.back() == '\r' || h.value.back() == '\n')) h.value.pop_back();
+    }
+    return headers;
+}
+
+const RawHeader* find_header(const std::vector<RawHeader>& headers, std::string_view name) {
+    const std::string want = tavolin::to_lower_ascii(name);
+    for (const auto& h : headers)
+        if (tavolin::to_lower_ascii(h.name) == want) return &h;
+    return nullptr;
+}
+
+std::string ascii_with_replacement(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x80)
+            out.push_back(static_cast<char>(c));
+        else
+            out.append("\xEF\xBF\xBD");
+    }
+    return out;
+}
+
+std::string unfold(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value)
+        if (c != '\r' && c != '\n') out.push_back(c);
+    return out;
+}
+
+}  // namespace mime
+
+std::optional<std::string> header_text_form(std::string_view raw, std::string_view name) {
+    const auto headers = mime::parse_header_block(raw);
+    const auto* h = mime::find_header(headers, name);
+    if (!h) return std::nullopt;
+    return mime::ascii_with_replacement(h->value);
+}
+
+// ---- Message ---------------------------------------------------------------------------
+
+struct Message::Impl {
+    std::string raw;
+    GMimeMessage* msg = nullptr;
+    std::vector<mime::RawHeader> headers;
+    ~Impl() {
+        if (msg) g_object_unref(msg);
+    }
+};
+
+Message::Message() : impl_(std::make_unique<Impl>()) {}
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+
+Message Message::parse(std::string raw) {
+    mime::ensure_gmime();
+    Message m;
+    m.impl_->raw = std::move(raw);
+    const std::string& r = m.impl_->raw;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(r.data(), r.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (!msg) {
+        // Nothing GMime could read as a message: keep the bytes as the body of an empty one.
+        msg = g_mime_message_new(FALSE);
+        GMimePart* part = g_mime_part_new_with_type("text", "plain");
+        GMimeStream* body = g_mime_stream_mem_new_with_buffer(r.data(), r.size());
+        GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(body, GMIME_CONTENT_ENCODING_DEFAULT);
+        g_mime_part_set_content(part, wrapper);
+        g_object_unref(wrapper);
+        g_object_unref(body);
+        g_mime_message_set_mime_part(msg, GMIME_OBJECT(part));
+        g_object_unref(part);
+    }
+    m.impl_->msg = msg;
+    m.impl_->headers = mime::parse_header_block(r);
+    return m;
+}
+
+const std::string& Message::raw() const { return impl_->raw; }
+GMimeMessage* Message::gmime() const { return impl_->msg; }
+
+std::optional<std::string> Message::header_text(std::string_view name) const {
+    const auto* h = mime::find_header(impl_->headers, name);
+    if (!h) return std::nullopt;
+    return mime::ascii_with_replacement(h->value);
+}
+
+std::optional<std::string> Message::header_decoded(std::string_view name) const {
+    const auto* h = mime::find_header(impl_->headers, name);
+    if (!h) return std::nullopt;
+    return mime::decode_header_value(name, h->value);
+}
+
+}  // namespace engine

@@ -1,0 +1,996 @@
+// Charsets, encoded words, MIME parameters and transfer decoding for the message and content
+// code. Malformed input is read the way the widespread mail parsers read it (padding-tolerant
+// base64, lenient quoted-printable, parameters split at unquoted semicolons), never refused.
+#include "engine/mime_text.hpp"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "common/text.hpp"
+
+namespace engine::mime {
+
+// ---- white space -------------------------------------------------------------------------
+
+namespace {
+
+bool is_text_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+
+std::string lower(std::string_view s) { return tavolin::to_lower_ascii(s); }
+
+}  // namespace
+
+std::string strip_space(std::string_view utf8) {
+    std::u32string u = tavolin::to_u32(utf8);
+    size_t b = 0, e = u.size();
+    while (b < e && is_text_space(u[b])) ++b;
+    while (e > b && is_text_space(u[e - 1])) --e;
+    return tavolin::to_utf8(std::u32string_view(u).substr(b, e - b));
+}
+
+// ---- charsets ----------------------------------------------------------------------------
+
+namespace {
+
+struct Alias {
+    const char* name;
+    const char* iconv;
+};
+
+// Charset names and aliases as the common codec registries spell them, normalised
+// (lower case, runs of other characters than letters, digits and dots as one "_").
+const Alias kCharsets[] = {
+#include "engine/charset_aliases.inc"
+};
+
+std::string normalize_charset(std::string_view name) {
+    std::string out;
+    bool punct = false;
+    for (unsigned char c : name) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alnum || c == '.') {
+            if (punct && !out.empty()) out.push_back('_');
+            out.push_back(static_cast<char>(std::tolower(c)));
+            punct = false;
+        } else if (c >= 0x80) {
+            punct = false;  // letters outside ASCII are dropped without a separator
+        } else {
+            punct = true;
+        }
+    }
+    return out;
+}
+
+const char* lookup_charset(std::string_view name) {
+    static const std::unordered_map<std::string, const char*> table = [] {
+        std::unordered_map<std::string, const char*> t;
+        for (const auto& a : kCharsets) t.emplace(a.name, a.iconv);
+        return t;
+    }();
+    const std::string norm = normalize_charset(name);
+    if (norm.empty()) return nullptr;
+    if (auto it = table.find(norm); it != table.end()) return it->second;
+    std::string dotted = norm;
+    std::replace(dotted.begin(), dotted.end(), '.', '_');
+    if (auto it = table.find(dotted); it != table.end()) return it->second;
+    return nullptr;
+}
+
+void put_bad(std::string& out, std::string_view bytes, bool replace) {
+    if (replace)
+        out.append("\xEF\xBF\xBD");
+    else
+        out.append(bytes);
+}
+
+// iconv with a replacement per undecodable sequence; `unit` is the code unit width.
+std::optional<std::string> iconv_decode(std::string_view in, const char* from, size_t unit, bool replace) {
+    iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    out.reserve(in.size() * 2);
+    char buf[4096];
+    char* src = const_cast<char*>(in.data());
+    size_t left = in.size();
+    while (true) {
+        char* dst = buf;
+        size_t room = sizeof buf;
+        size_t r = left ? iconv(cd, &src, &left, &dst, &room) : iconv(cd, nullptr, nullptr, &dst, &room);
+        out.append(buf, static_cast<size_t>(dst - buf));
+        if (r != static_cast<size_t>(-1)) {
+            if (left == 0) {
+                // flush shift state once
+                dst = buf;
+                room = sizeof buf;
+                iconv(cd, nullptr, nullptr, &dst, &room);
+                out.append(buf, static_cast<size_t>(dst - buf));
+                break;
+            }
+            continue;
+        }
+        if (errno == E2BIG) continue;
+        if (errno == EILSEQ) {
+            const size_t n = std::min(unit, left);
+            put_bad(out, std::string_view(src, n), replace);
+            src += n;
+            left -= n;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            continue;
+        }
+        // EINVAL: an incomplete sequence at the end
+        put_bad(out, std::string_view(src, left), replace);
+        break;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace) {
+    const char* ic = lookup_charset(charset);
+    if (!ic) return std::nullopt;
+    const std::string_view name(ic);
+    if (name == "UTF-8" || name == "UTF-8-SIG") {
+        if (name == "UTF-8-SIG" && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+        return replace ? tavolin::decode_utf8_replace(bytes) : std::string(bytes);
+    }
+    if (name == "ASCII") {
+        std::string out;
+        out.reserve(bytes.size());
+        for (unsigned char c : bytes) {
+            if (c < 0x80)
+                out.push_back(static_cast<char>(c));
+            else
+                put_bad(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
+        }
+        return out;
+    }
+    if (name == "ISO-8859-1") {
+        std::string out;
+        out.reserve(bytes.size() * 2);
+        for (unsigned char c : bytes) tavolin::append_utf8(out, c);
+        return out;
+    }
+    if (name == "UTF-16" || name == "UTF-32") {
+        const bool is16 = name == "UTF-16";
+        const char* order = is16 ? "UTF-16LE" : "UTF-32LE";
+        if (is16 && bytes.substr(0, 2) == std::string_view("\xFF\xFE", 2)) {
+            bytes.remove_prefix(2);
+        } else if (is16 && bytes.substr(0, 2) == std::string_view("\xFE\xFF", 2)) {
+            bytes.remove_prefix(2);
+            order = "UTF-16BE";
+        } else if (!is16 && bytes.substr(0, 4) == std::string_view("\xFF\xFE\0\0", 4)) {
+            bytes.remove_prefix(4);
+        } else if (!is16 && bytes.substr(0, 4) == std::string_view("\0\0\xFE\xFF", 4)) {
+            bytes.remove_prefix(4);
+            order = "UTF-32BE";
+        }
+        return iconv_decode(bytes, order, is16 ? 2 : 4, replace);
+    }
+    size_t unit = 1;
+    if (name.substr(0, 6) == "UTF-16") unit = 2;
+    if (name.substr(0, 6) == "UTF-32") unit = 4;
+    return iconv_decode(bytes, ic, unit, replace);
+}
+
+// ---- transfer encodings ------------------------------------------------------------------
+
+namespace {
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Lenient base64: characters outside the alphabet are skipped, a complete pad ends the data.
+// nullopt when the data ends inside a quantum.
+std::optional<std::string> a2b_base64(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() / 4 * 3 + 3);
+    int quad = 0, pads = 0;
+    unsigned left = 0;
+    for (unsigned char c : s) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return out;
+            continue;
+        }
+        const int v = b64_value(c);
+        if (v < 0) continue;
+        pads = 0;
+        switch (quad) {
+            case 0:
+                quad = 1;
+                left = static_cast<unsigned>(v);
+                break;
+            case 1:
+                quad = 2;
+                out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
+                left = static_cast<unsigned>(v) & 0x0F;
+                break;
+            case 2:
+                quad = 3;
+                out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
+                left = static_cast<unsigned>(v) & 0x03;
+                break;
+            default:
+                quad = 0;
+                out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+                left = 0;
+                break;
+        }
+    }
+    if (quad != 0) return std::nullopt;
+    return out;
+}
+
+bool strict_b64_shape(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && b64_value(static_cast<unsigned char>(s[i])) >= 0) ++i;
+    size_t pads = 0;
+    while (i < s.size() && s[i] == '=') ++i, ++pads;
+    return i == s.size() && pads <= 2;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+int hex_val(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+}  // namespace
+
+// Base64 as mail readers decode it: fix missing padding, then ignore stray characters,
+// and keep the encoded text when nothing decodes.
+std::string decode_b(std::string_view encoded) {
+    const size_t pad_err = encoded.size() % 4;
+    std::string padded(encoded);
+    if (pad_err) padded.append(4 - pad_err, '=');
+    if (strict_b64_shape(padded))
+        if (auto r = a2b_base64(padded)) return *r;
+    if (auto r = a2b_base64(encoded)) return *r;
+    std::string more(encoded);
+    more.append("==");
+    if (auto r = a2b_base64(more)) return *r;
+    return std::string(encoded);
+}
+
+std::string decode_qp(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '=') {
+            ++i;
+            if (i >= s.size()) break;
+            if (s[i] == '\n' || s[i] == '\r') {
+                if (s[i] != '\n')
+                    while (i < s.size() && s[i] != '\n') ++i;
+                if (i < s.size()) ++i;
+            } else if (s[i] == '=') {
+                out.push_back('=');
+                ++i;
+            } else if (i + 1 < s.size() && is_hex(s[i]) && is_hex(s[i + 1])) {
+                out.push_back(static_cast<char>(hex_val(s[i]) * 16 + hex_val(s[i + 1])));
+                i += 2;
+            } else {
+                out.push_back('=');
+            }
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One uuencoded line; nullopt on an illegal character or trailing garbage.
+std::optional<std::string> a2b_uu(std::string_view line) {
+    std::string out;
+    size_t pos = 0;
+    size_t n = line.size();
+    int bin_len = ((line.empty() ? 0 : static_cast<unsigned char>(line[0])) - ' ') & 077;
+    if (n) {
+        ++pos;
+        --n;
+    }
+    unsigned left = 0;
+    int bits = 0;
+    for (; bin_len > 0; ++pos) {
+        unsigned char c = n > 0 ? static_cast<unsigned char>(line[pos]) : 0;
+        unsigned v;
+        if (c == '\n' || c == '\r' || n == 0) {
+            v = 0;
+        } else {
+            if (c < ' ' || c > ' ' + 64) return std::nullopt;
+            v = static_cast<unsigned>(c - ' ') & 077;
+        }
+        if (n > 0) --n;
+        left = (left << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((left >> bits) & 0xFF));
+            left &= (1u << bits) - 1;
+            --bin_len;
+        }
+    }
+    for (; n > 0; --n, ++pos) {
+        const char c = line[pos];
+        if (c != ' ' && c != ' ' + 64 && c != '\n' && c != '\r') return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<std::string_view> lf_lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('\n', i);
+        j = j == std::string_view::npos ? s.size() : j + 1;
+        out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::string_view strip_bytes(std::string_view s, std::string_view chars) {
+    while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+    return s;
+}
+
+bool octal_number(std::string_view s) {
+    s = strip_bytes(s, " \t\r\n\f\v");
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) s.remove_prefix(2);
+    if (s.empty()) return false;
+    bool digit_last = false;
+    for (char c : s) {
+        if (c >= '0' && c <= '7') {
+            digit_last = true;
+        } else if (c == '_' && digit_last) {
+            digit_last = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_last;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_uu(std::string_view payload) {
+    const auto lines = lf_lines(payload);
+    size_t i = 0;
+    for (;; ++i) {
+        if (i >= lines.size()) return std::nullopt;
+        std::string_view hdr = lines[i];
+        if (hdr.substr(0, 5) != "begin") continue;
+        // "begin MODE NAME": split at the first two single spaces
+        size_t a = hdr.find(' ');
+        if (a == std::string_view::npos) continue;
+        size_t b = hdr.find(' ', a + 1);
+        if (b == std::string_view::npos) continue;
+        if (hdr.substr(0, a) != "begin") continue;
+        if (octal_number(hdr.substr(a + 1, b - a - 1))) break;
+    }
+    std::string out;
+    for (++i; i < lines.size(); ++i) {
+        std::string_view s = lines[i];
+        if (strip_bytes(s, " \t\r\n\f") == "end") return out;
+        auto data = a2b_uu(s);
+        if (!data) {
+            const size_t nbytes = static_cast<size_t>(((((static_cast<unsigned char>(s[0]) - 32) & 63) * 4) + 5) / 3);
+            data = a2b_uu(s.substr(0, std::min(nbytes, s.size())));
+            if (!data) return std::nullopt;
+        }
+        out.append(*data);
+    }
+    return std::nullopt;  // no "end" line
+}
+
+std::string transfer_decode(std::string_view payload, const std::optional<std::string>& raw_cte) {
+    std::string cte;
+    if (raw_cte) cte = lower(tavolin::decode_utf8_replace(unfold(*raw_cte)));
+    if (cte == "quoted-printable") return decode_qp(payload);
+    if (cte == "base64") {
+        std::string joined;
+        joined.reserve(payload.size());
+        for (char c : payload)
+            if (c != '\r' && c != '\n') joined.push_back(c);
+        return decode_b(joined);
+    }
+    if (cte == "x-uuencode" || cte == "uuencode" || cte == "uue" || cte == "x-uue") {
+        if (auto r = decode_uu(payload)) return *r;
+        return std::string(payload);
+    }
+    return std::string(payload);
+}
+
+// ---- encoded words -----------------------------------------------------------------------
+
+namespace {
+
+enum class EwResult { Ok, NoEnd, Invalid };
+
+std::string decode_q_word(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            out.push_back(' ');
+        } else if (c == '=' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out.push_back(static_cast<char>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// An encoded word at the start of `value` ("=?..."). On Ok, `text` holds the decoded text
+// (UTF-8, undecodable bytes raw) and `rest` what follows.
+EwResult encoded_word(std::string_view value, std::string& text, std::string_view& rest) {
+    std::string_view body = value.substr(2);
+    size_t end = body.find("?=");
+    if (end == std::string_view::npos) return EwResult::NoEnd;
+    std::string tok(body.substr(0, end));
+    std::string_view remstr = body.substr(end + 2);
+    rest = remstr;
+    if (remstr.size() > 1 && is_hex(remstr[0]) && is_hex(remstr[1]) && std::count(tok.begin(), tok.end(), '?') < 2) {
+        // "=?cs?q?=XX...": the first "?=" was the start of an escape
+        size_t e2 = remstr.find("?=");
+        if (e2 == std::string_view::npos) {
+            tok += "?=";
+            tok.append(remstr);
+            rest = {};
+        } else {
+            tok += "?=";
+            tok.append(remstr.substr(0, e2));
+            rest = remstr.substr(e2 + 2);
+        }
+    }
+    // tok = charset ? cte ? text, exactly three fields
+    std::vector<std::string_view> parts;
+    std::string_view t(tok);
+    size_t p = 0;
+    while (true) {
+        size_t q = t.find('?', p);
+        if (q == std::string_view::npos) {
+            parts.push_back(t.substr(p));
+            break;
+        }
+        parts.push_back(t.substr(p, q - p));
+        p = q + 1;
+    }
+    if (parts.size() != 3) return EwResult::Invalid;
+    std::string_view charset = parts[0];
+    if (size_t star = charset.find('*'); star != std::string_view::npos) charset = charset.substr(0, star);
+    const std::string cte = lower(parts[1]);
+    std::string bytes;
+    if (cte == "q")
+        bytes = decode_q_word(parts[2]);
+    else if (cte == "b")
+        bytes = decode_b(parts[2]);
+    else
+        return EwResult::Invalid;
+    if (auto d = decode_charset(bytes, charset, false))
+        text = std::move(*d);
+    else
+        text = std::move(bytes);
+    return EwResult::Ok;
+}
+
+// Whether s holds "=?cs?[qQbB]?...?=" anywhere.
+bool has_encoded_word(std::string_view s) {
+    size_t pos = 0;
+    while ((pos = s.find("=?", pos)) != std::string_view::npos) {
+        size_t q = s.find('?', pos + 2);
+        if (q != std::string_view::npos && q + 2 < s.size() &&
+            (s[q + 1] == 'q' || s[q + 1] == 'Q' || s[q + 1] == 'b' || s[q + 1] == 'B') && s[q + 2] == '?' &&
+            s.find("?=", q + 3) != std::string_view::npos)
+            return true;
+        pos += 1;
+    }
+    return false;
+}
+
+// Leading white space as a folding-white-space token takes every white space character.
+size_t fws_len(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20))
+            ++i;
+        else
+            break;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string decode_unstructured_bytes(std::string_view value) {
+    enum Kind { Fws, Ew, Text };
+    struct Tok {
+        Kind kind;
+        std::string text;
+    };
+    std::vector<Tok> toks;
+    while (!value.empty()) {
+        if (is_wsp(value[0])) {
+            size_t n = fws_len(value);
+            toks.push_back({Fws, std::string(value.substr(0, n))});
+            value.remove_prefix(n);
+            continue;
+        }
+        bool valid_ew = true;
+        if (value.substr(0, 2) == "=?") {
+            std::string text;
+            std::string_view rest;
+            EwResult r = encoded_word(value, text, rest);
+            if (r == EwResult::Ok) {
+                bool have_ws = true;
+                if (!toks.empty() && toks.back().kind != Fws) have_ws = false;
+                if (have_ws && toks.size() > 1 && toks[toks.size() - 2].kind == Ew) toks.back().text.clear();
+                toks.push_back({Ew, std::move(text)});
+                value = rest;
+                continue;
+            }
+            if (r == EwResult::Invalid) valid_ew = false;
+        }
+        size_t n = 0;
+        while (n < value.size() && !is_wsp(value[n])) ++n;
+        std::string_view tok = value.substr(0, n);
+        if (valid_ew && has_encoded_word(tok)) {
+            size_t at = value.find("=?");
+            tok = value.substr(0, at);
+            n = at;
+        }
+        toks.push_back({Text, std::string(tok)});
+        value.remove_prefix(n);
+    }
+    std::string out;
+    for (auto& t : toks) out += t.text;
+    return out;
+}
+
+// ---- addresses ---------------------------------------------------------------------------
+
+namespace {
+
+bool has_any(std::string_view s, std::string_view set) { return s.find_first_of(set) != std::string_view::npos; }
+
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+constexpr std::string_view kSpecials = "()<>@,:;.\"[]";
+
+std::string render_mailbox(InternetAddressMailbox* mb) {
+    const char* n = internet_address_get_name(INTERNET_ADDRESS(mb));
+    std::string disp = n ? n : "";
+    std::string addr = internet_address_mailbox_get_addr(mb) ? internet_address_mailbox_get_addr(mb) : "";
+    std::string local = addr, domain;
+    if (size_t at = addr.rfind('@'); at != std::string::npos) {
+        local = addr.substr(0, at);
+        domain = addr.substr(at + 1);
+    }
+    std::string lp = local;
+    if (!lp.empty() && lp.front() == '"' && lp.back() == '"' && lp.size() >= 2) lp = lp.substr(1, lp.size() - 2);
+    if (has_any(lp, "()<>@,:;\"[] \t")) lp = quote_string(lp);
+    std::string spec;
+    if (!domain.empty())
+        spec = lp + "@" + domain;
+    else
+        spec = lp.empty() ? "<>" : lp;
+    if (!disp.empty()) {
+        if (has_any(disp, kSpecials)) disp = quote_string(disp);
+        return disp + " <" + (spec == "<>" ? std::string() : spec) + ">";
+    }
+    return spec;
+}
+
+std::string render_list(InternetAddressList* list);
+
+std::string render_address(InternetAddress* a) {
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) return render_mailbox(INTERNET_ADDRESS_MAILBOX(a));
+    InternetAddressGroup* g = INTERNET_ADDRESS_GROUP(a);
+    const char* n = internet_address_get_name(a);
+    std::string disp = n ? n : "";
+    if (has_any(disp, kSpecials)) disp = quote_string(disp);
+    std::string members = render_list(internet_address_group_get_members(g));
+    return disp + ":" + (members.empty() ? "" : " " + members) + ";";
+}
+
+std::string render_list(InternetAddressList* list) {
+    std::string out;
+    if (!list) return out;
+    const int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+        if (i) out += ", ";
+        out += render_address(internet_address_list_get_address(list, i));
+    }
+    return out;
+}
+
+bool is_address_header(std::string_view name) {
+    static const char* names[] = {"from", "to", "cc", "bcc", "sender", "reply-to", "resent-from",
+                                  "resent-to", "resent-cc", "resent-bcc", "resent-sender"};
+    const std::string n = lower(name);
+    for (const char* x : names)
+        if (n == x) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string decode_header_value(std::string_view name, std::string_view raw_value) {
+    const std::string unfolded = unfold(raw_value);
+    if (is_address_header(name)) {
+        ensure_gmime();
+        const std::string text = tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
+        InternetAddressList* list = internet_address_list_parse(nullptr, unfolded.c_str());
+        if (list) {
+            std::string out = render_list(list);
+            g_object_unref(list);
+            return tavolin::decode_utf8_replace(out);
+        }
+        return text;
+    }
+    return tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
+}
+
+// ---- MIME parameters ---------------------------------------------------------------------
+
+namespace {
+
+// The header's decoded text: quoted strings with their encoded words decoded and re-quoted,
+// everything else as written. 8-bit bytes are read as UTF-8 with replacement at the end.
+std::string render_structured(std::string_view v) {
+    std::string out;
+    size_t i = 0;
+    while (i < v.size()) {
+        if (v[i] != '"') {
+            out.push_back(v[i++]);
+            continue;
+        }
+        ++i;
+        enum Kind { Fws, Ew, Text };
+        std::vector<std::pair<Kind, std::string>> toks;
+        while (i < v.size() && v[i] != '"') {
+            std::string_view rest = v.substr(i);
+            if (is_wsp(rest[0])) {
+                size_t n = fws_len(rest);
+                toks.push_back({Fws, std::string(rest.substr(0, n))});
+                i += n;
+                continue;
+            }
+            if (rest.substr(0, 2) == "=?") {
+                std::string text;
+                std::string_view after;
+                if (encoded_word(rest, text, after) == EwResult::Ok) {
+                    if (toks.size() > 1 && toks.back().first == Fws && toks[toks.size() - 2].first == Ew)
+                        toks.back().second.clear();
+                    toks.push_back({Ew, std::move(text)});
+                    i = v.size() - after.size();
+                    continue;
+                }
+            }
+            // quoted text up to a quote or a blank, with backslash escapes resolved
+            std::string chars;
+            size_t j = i;
+            bool escape = false;
+            while (j < v.size() && !is_wsp(v[j])) {
+                char c = v[j];
+                if (c == '\\' && !escape) {
+                    escape = true;
+                    ++j;
+                    continue;
+                }
+                if (escape) {
+                    escape = false;
+                } else if (c == '"') {
+                    break;
+                }
+                chars.push_back(c);
+                ++j;
+            }
+            toks.push_back({Text, std::move(chars)});
+            i = j;
+        }
+        if (i < v.size()) ++i;  // closing quote; a missing one is supplied
+        std::string content;
+        for (auto& t : toks) content += t.second;
+        out += quote_string(content);
+    }
+    return tavolin::decode_utf8_replace(out);
+}
+
+std::string unquote(std::string_view s) {
+    if (s.size() > 1) {
+        if (s.front() == '"' && s.back() == '"') {
+            std::string inner(s.substr(1, s.size() - 2));
+            std::string a;
+            for (size_t i = 0; i < inner.size(); ++i) {
+                if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '\\') {
+                    a.push_back('\\');
+                    ++i;
+                } else {
+                    a.push_back(inner[i]);
+                }
+            }
+            std::string b;
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (a[i] == '\\' && i + 1 < a.size() && a[i + 1] == '"') {
+                    b.push_back('"');
+                    ++i;
+                } else {
+                    b.push_back(a[i]);
+                }
+            }
+            return b;
+        }
+        if (s.front() == '<' && s.back() == '>') return std::string(s.substr(1, s.size() - 2));
+    }
+    return std::string(s);
+}
+
+size_t count_in(std::string_view s, std::string_view what, size_t end) {
+    size_t n = 0, pos = 0;
+    std::string_view h = s.substr(0, end);
+    while ((pos = h.find(what, pos)) != std::string_view::npos) {
+        ++n;
+        pos += what.size();
+    }
+    return n;
+}
+
+// Segments between unquoted semicolons; "name=value" with the name lower-cased.
+std::vector<std::string> split_params(const std::string& text) {
+    std::vector<std::string> plist;
+    std::string s = ";" + text;
+    while (!s.empty() && s[0] == ';') {
+        s.erase(0, 1);
+        long end = static_cast<long>(s.find(';'));
+        if (static_cast<size_t>(end) == std::string::npos) end = -1;
+        while (end > 0 && (count_in(s, "\"", static_cast<size_t>(end)) - count_in(s, "\\\"", static_cast<size_t>(end))) % 2) {
+            size_t nx = s.find(';', static_cast<size_t>(end) + 1);
+            end = nx == std::string::npos ? -1 : static_cast<long>(nx);
+        }
+        if (end < 0) end = static_cast<long>(s.size());
+        std::string f = s.substr(0, static_cast<size_t>(end));
+        if (size_t eq = f.find('='); eq != std::string::npos) {
+            std::string n = strip_space(f.substr(0, eq));
+            // lower() of the name; ASCII suffices for parameter names
+            for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            f = n + "=" + strip_space(f.substr(eq + 1));
+        }
+        plist.push_back(strip_space(f));
+        s = s.substr(static_cast<size_t>(end));
+    }
+    return plist;
+}
+
+bool word_chars(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+std::string percent_decode_latin1(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            tavolin::append_utf8(out, static_cast<char32_t>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+struct RawParam {
+    std::string name;
+    bool rfc2231 = false;
+    bool has_charset = false;  // false: no charset'language' prefix
+    std::string charset;
+    std::string value;
+};
+
+std::vector<RawParam> parse_params(std::string_view raw_header_value) {
+    const std::string text = render_structured(unfold(raw_header_value));
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& p : split_params(text)) {
+        if (size_t eq = p.find('='); eq != std::string::npos)
+            params.emplace_back(strip_space(p.substr(0, eq)), strip_space(p.substr(eq + 1)));
+        else
+            params.emplace_back(strip_space(p), "");
+    }
+    std::vector<RawParam> out;
+    if (params.empty()) return out;
+    out.push_back({params[0].first, false, false, {}, params[0].second});
+    struct Cont {
+        long num;
+        std::string value;
+        bool encoded;
+    };
+    std::vector<std::pair<std::string, std::vector<Cont>>> conts;
+    for (size_t i = 1; i < params.size(); ++i) {
+        const std::string& name = params[i].first;
+        const bool encoded = !name.empty() && name.back() == '*';
+        std::string value = unquote(params[i].second);
+        // name*, name*N or name*N*
+        size_t star = name.find('*');
+        bool cont = false;
+        long num = -1;
+        std::string base;
+        if (star != std::string::npos && word_chars(std::string_view(name).substr(0, star))) {
+            std::string_view tail = std::string_view(name).substr(star + 1);
+            if (tail.empty()) {
+                cont = true;
+            } else {
+                size_t d = 0;
+                while (d < tail.size() && std::isdigit(static_cast<unsigned char>(tail[d]))) ++d;
+                if (d > 0 && (d == tail.size() || (d + 1 == tail.size() && tail[d] == '*'))) {
+                    cont = true;
+                    num = std::stol(std::string(tail.substr(0, std::min<size_t>(d, 9))));
+                }
+            }
+            base = name.substr(0, star);
+        }
+        if (!cont) {
+            out.push_back({name, false, false, {}, value});
+            continue;
+        }
+        auto it = std::find_if(conts.begin(), conts.end(), [&](auto& c) { return c.first == base; });
+        if (it == conts.end()) {
+            conts.push_back({base, {}});
+            it = conts.end() - 1;
+        }
+        it->second.push_back({num, value, encoded});
+    }
+    for (auto& [name, list] : conts) {
+        std::stable_sort(list.begin(), list.end(), [](const Cont& a, const Cont& b) {
+            if (a.num != b.num) return a.num < b.num;
+            return a.value < b.value;
+        });
+        std::string joined;
+        bool extended = false;
+        for (auto& c : list) {
+            if (c.encoded) {
+                joined += percent_decode_latin1(c.value);
+                extended = true;
+            } else {
+                joined += c.value;
+            }
+        }
+        RawParam rp;
+        rp.name = name;
+        if (extended) {
+            rp.rfc2231 = true;
+            size_t t1 = joined.find('\'');
+            size_t t2 = t1 == std::string::npos ? std::string::npos : joined.find('\'', t1 + 1);
+            if (t2 != std::string::npos) {
+                rp.has_charset = true;
+                rp.charset = joined.substr(0, t1);
+                rp.value = joined.substr(t2 + 1);
+            } else {
+                rp.value = joined;
+            }
+        } else {
+            rp.value = joined;
+        }
+        out.push_back(std::move(rp));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Param> get_param(std::string_view raw_header_value, std::string_view name) {
+    const std::string want = lower(name);
+    for (auto& p : parse_params(raw_header_value)) {
+        if (lower(p.name) != want) continue;
+        Param r;
+        r.rfc2231 = p.rfc2231;
+        r.value = p.value;
+        if (p.rfc2231) {
+            r.charset = p.has_charset ? p.charset : "us-ascii";
+            r.charset_known = lookup_charset(r.charset) != nullptr;
+        }
+        return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> get_param_text(std::string_view raw_header_value, std::string_view name) {
+    auto p = get_param(raw_header_value, name);
+    if (!p) return std::nullopt;
+    if (!p->rfc2231) return p->value;
+    // code points below 256 are the octets; others stand as \uXXXX escapes
+    std::string bytes;
+    for (char32_t c : tavolin::to_u32(p->value)) {
+        if (c < 0x100) {
+            bytes.push_back(static_cast<char>(c));
+        } else {
+            char buf[16];
+            if (c < 0x10000)
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            else
+                std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+            bytes += buf;
+        }
+    }
+    if (auto d = decode_charset(bytes, p->charset, true)) return *d;
+    return unquote(p->value);
+}
+
+std::string content_type_of(const std::optional<std::string>& raw, const char* default_type) {
+    if (!raw) return default_type;
+    std::string text = render_structured(unfold(*raw));
+    std::string main = strip_space(text.substr(0, text.find(';')));
+    main = lower(main);
+    if (std::count(main.begin(), main.end(), '/') != 1) return "text/plain";
+    return main;
+}
+
+std::string disposition_of(const std::optional<std::string>& raw) {
+    if (!raw) return {};
+    std::string_view v(*raw);
+    std::string un = unfold(v);
+    v = un;
+    // leading blanks and comments
+    while (true) {
+        while (!v.empty() && is_wsp(v.front())) v.remove_prefix(1);
+        if (!v.empty() && v.front() == '(') {
+            int depth = 0;
+            size_t i = 0;
+            for (; i < v.size(); ++i) {
+                if (v[i] == '\\') {
+                    ++i;
+                    continue;
+                }
+                if (v[i] == '(') ++depth;
+                if (v[i] == ')' && --depth == 0) break;
+            }
+            v.remove_prefix(std::min(i + 1, v.size()));
+            continue;
+        }
+        break;
+    }
+    static constexpr std::string_view ends = "()<>@,:;\\\"[]/?= \t";
+    size_t n = 0;
+    while (n < v.size() && ends.find(v[n]) == std::string_view::npos) ++n;
+    return lower(tavolin::decode_utf8_replace(v.substr(0, n)));
+}
+
+}  // namespace engine::mime
