@@ -100,18 +100,41 @@ std::vector<std::size_t> secret_value_positions(const std::vector<std::string>& 
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] != "config" || args[i + 1] != "create") continue;
-        // config create <name> <type> then key value pairs
-        for (std::size_t k = i + 4; k + 1 < args.size(); k += 2) {
-            if (args[k] == "pass" || args[k] == "token") out.push_back(k + 1);
+        // config create <name> <type>, then "key value" pairs or single "key=value" arguments
+        for (std::size_t k = i + 4; k < args.size();) {
+            if (args[k].starts_with("pass=") || args[k].starts_with("token=")) {
+                out.push_back(k);
+                k += 1;
+            } else if (args[k].find('=') != std::string::npos || args[k].starts_with("--")) {
+                k += 1;
+            } else {
+                if ((args[k] == "pass" || args[k] == "token") && k + 1 < args.size()) out.push_back(k + 1);
+                k += 2;
+            }
         }
         break;
     }
     return out;
 }
 
+// A value rclone's option parser would take for a flag (a user name "-x", or an obscured
+// password, which is base64url and so may begin with "-") goes in its key=value form.
+void append_pair(std::vector<std::string>& args, const std::string& key, const std::string& value) {
+    if (!value.empty() && value[0] == '-') {
+        args.push_back(key + "=" + value);
+        return;
+    }
+    args.push_back(key);
+    args.push_back(value);
+}
+
 std::vector<std::string> secrets_in(const std::vector<std::string>& args) {
     std::vector<std::string> s;
-    for (std::size_t pos : secret_value_positions(args)) s.push_back(args[pos]);
+    for (std::size_t pos : secret_value_positions(args)) {
+        const std::string& a = args[pos];
+        const auto eq = a.find('=');
+        s.push_back(eq != std::string::npos && (a.starts_with("pass=") || a.starts_with("token=")) ? a.substr(eq + 1) : a);
+    }
     return s;
 }
 
@@ -190,7 +213,11 @@ fs::path _config_path(const fs::path& profile_dir) {
 
 std::string _masked_command_line(const std::vector<std::string>& args) {
     std::vector<std::string> shown = args;
-    for (std::size_t pos : secret_value_positions(args)) shown[pos] = SECRET_MASK;
+    for (std::size_t pos : secret_value_positions(args)) {
+        const auto eq = shown[pos].find('=');
+        const bool joined = shown[pos].starts_with("pass=") || shown[pos].starts_with("token=");
+        shown[pos] = (joined ? shown[pos].substr(0, eq + 1) : std::string()) + SECRET_MASK;
+    }
     std::string line;
     for (std::size_t i = 0; i < shown.size(); ++i) {
         if (i) line += ' ';
@@ -241,10 +268,13 @@ void configure_webdav(const fs::path& profile_dir, const std::string& url, const
     const std::string obscured = tavolin::trim(ob.out);
     if (ob.exit_code != 0 || obscured.empty())
         throw CloudSyncError("Passwort konnte nicht verschluesselt werden (rclone obscure).");
-    rclone_checked(profile_dir,
-                   {"config", "create", REMOTE_NAME, "webdav", "url", url, "vendor", "other", "user", username, "pass",
-                    obscured, "--non-interactive"},
-                   time_limits().config_create, {password, obscured});
+    std::vector<std::string> args = {"config", "create", REMOTE_NAME, "webdav"};
+    append_pair(args, "url", url);
+    append_pair(args, "vendor", "other");
+    append_pair(args, "user", username);
+    append_pair(args, "pass", obscured);
+    args.push_back("--non-interactive");
+    rclone_checked(profile_dir, args, time_limits().config_create, {password, obscured});
 }
 
 std::string _authorize_token(const std::string& backend) {
@@ -272,8 +302,10 @@ std::string _authorize_token(const std::string& backend) {
 namespace {
 void authorize_cloud(const fs::path& profile_dir, const std::string& backend) {
     const std::string token = _authorize_token(backend);
-    rclone_checked(profile_dir, {"config", "create", REMOTE_NAME, backend, "token", token, "--non-interactive"},
-                   time_limits().config_create, {token});
+    std::vector<std::string> args = {"config", "create", REMOTE_NAME, backend};
+    append_pair(args, "token", token);
+    args.push_back("--non-interactive");
+    rclone_checked(profile_dir, args, time_limits().config_create, {token});
 }
 }  // namespace
 
