@@ -1,6 +1,11 @@
 // Retention purge: cut-off by file-name date, index rows, dry run, refused settings.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
@@ -15,6 +20,20 @@ namespace fs = std::filesystem;
 using engine::Date;
 
 namespace {
+
+// A file even root cannot delete, where the file system supports the immutable flag.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
 
 Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}; }
 
@@ -167,6 +186,26 @@ TEST_F(PurgeTest, YearsBelowOneOrNotANumberAreRefusedBeforeAnythingHappens) {
     EXPECT_THROW(engine::purge_old_archives(profile, cfg), tavolin::ValueError);
     EXPECT_TRUE(fs::exists(a));
     EXPECT_FALSE(fs::exists(engine::_index_db_path(profile)));
+}
+
+TEST_F(PurgeTest, FileThatCannotBeDeletedIsReportedAndKeepsItsRow) {
+    set_today(2024, 2, 29);
+    const auto stuck = put("A/2020-01-01_fest.eml");
+    const auto gone = put("A/2020-01-02_weg.eml");
+    index({stuck, gone});
+    if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag on this file system";
+    const int n = engine::purge_old_archives(profile, cfg);
+    set_immutable(stuck, false);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_EQ(indexed("mails"), std::set<std::string>{engine::path_text(stuck)});
+    EXPECT_EQ(indexed("mails_fts"), std::set<std::string>{engine::path_text(stuck)});
+    const auto lines = activity();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Endgültig gelöscht (älter als 1 Jahre): " + engine::path_text(gone));
+    EXPECT_EQ(lines[1].rfind("FEHLER: Konnte " + engine::path_text(stuck) + " nicht endgültig löschen: PermissionError(", 0), 0u)
+        << lines[1];
 }
 
 TEST_F(PurgeTest, IndexThatCannotBeOpenedDoesNotStopDeletion) {
