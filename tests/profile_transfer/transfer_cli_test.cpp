@@ -1,0 +1,133 @@
+// tavolin-cli export/import through the real binary, passphrases on standard input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/fs.hpp"
+#include "dpapi/dpapi.hpp"
+#include "engine/engine.hpp"
+#include "profile_transfer/profile_transfer.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class TransferCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+        profiles_ = tmp_.path() / "Profiles";
+        fs::create_directories(profiles_ / "Büro");
+        tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
+                                    "{\r\n  \"imap_server\": \" mail.example.org \",\r\n  \"username\": \"anna\",\r\n"
+                                    "  \"archive_after_days\": \"120\",\r\n  \"extra\": true\r\n}");
+        tavolin::write_file_replace(profiles_ / "Büro" / "cred.bin", dpapi::protect("Pässwort"));
+    }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+
+    // Runs tavolin-cli with `input` on standard input; arguments are quoted for the shell.
+    Result cli(const std::vector<std::string>& args, const std::string& input) {
+        const fs::path in = tmp_.path() / "stdin", out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
+        tavolin::write_file_replace(in, input);
+        std::string cmd = std::string("'") + TAVOLIN_CLI + "'";
+        for (const auto& a : args) cmd += " '" + a + "'";
+        cmd += " < '" + in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = tavolin::read_file(out);
+        r.err = tavolin::read_file(err);
+        return r;
+    }
+
+    tavolin_test::TempDir tmp_{"tavolin-transfer-cli-"};
+    fs::path profiles_;
+};
+
+TEST_F(TransferCliTest, ExportThenImportRoundTrip) {
+    const std::string file = (tmp_.path() / "büro.tavolin-profil").string();
+    const auto exp = cli({"export", (profiles_ / "Büro").string(), file}, "geheim \ngeheim \n");
+    ASSERT_EQ(exp.code, 0) << exp.err;
+    EXPECT_NE(exp.out.find("Profil 'Büro' exportiert nach " + file + "."), std::string::npos) << exp.out;
+    EXPECT_EQ(tavolin::read_file(file).substr(0, 33), "{\n  \"format\": \"Tavolin-Profil-v1\"");
+
+    // The blank at the end of the passphrase counts.
+    auto imp = cli({"import", file, (profiles_ / "Neu").string()}, "geheim\n");
+    EXPECT_EQ(imp.code, 1);
+    EXPECT_NE(imp.err.find("Falsches Passwort oder beschaedigte Datei."), std::string::npos) << imp.err;
+    EXPECT_FALSE(fs::exists(profiles_ / "Neu"));
+
+    imp = cli({"import", file, (profiles_ / " Neu ").string()}, "geheim \n");
+    ASSERT_EQ(imp.code, 0) << imp.err;
+    EXPECT_NE(imp.out.find("Profil 'Neu' wurde importiert"), std::string::npos) << imp.out;
+    EXPECT_NE(imp.out.find("Zielordner"), std::string::npos);
+    EXPECT_EQ(engine::load_password(profiles_ / "Neu"), "Pässwort");
+    const auto cfg = engine::load_config(profiles_ / "Neu");
+    EXPECT_EQ(cfg.at("imap_server"), "mail.example.org");
+    EXPECT_EQ(cfg.at("archive_after_days"), 120);
+    EXPECT_FALSE(cfg.contains("extra"));
+    const std::string text = tavolin::read_file(profiles_ / "Neu" / "config.json");
+    EXPECT_EQ(text.substr(0, 3), "{\r\n");
+    EXPECT_EQ(text.back(), '}');
+
+    // Importing under an existing name leaves that profile alone.
+    const std::string before = tavolin::read_file(profiles_ / "Neu" / "config.json");
+    imp = cli({"import", file, (profiles_ / "Neu").string()}, "geheim \n");
+    EXPECT_EQ(imp.code, 1);
+    EXPECT_NE(imp.err.find("Ein Profil mit diesem Namen existiert bereits."), std::string::npos) << imp.err;
+    EXPECT_EQ(tavolin::read_file(profiles_ / "Neu" / "config.json"), before);
+
+    imp = cli({"import", file, (profiles_ / "DOMAIN\\anna").string()}, "geheim \n");
+    EXPECT_EQ(imp.code, 1);
+    EXPECT_FALSE(fs::exists(profiles_ / "DOMAIN\\anna"));
+
+    imp = cli({"import", file, (profiles_ / "J").string(), "--json"}, "geheim \n");
+    ASSERT_EQ(imp.code, 0) << imp.err;
+    const auto j = nlohmann::json::parse(imp.out);
+    EXPECT_EQ(j.at("profile"), "J");
+    EXPECT_EQ(j.at("config").at("username"), "anna");
+}
+
+TEST_F(TransferCliTest, ExportRefusals) {
+    const std::string file = (tmp_.path() / "x.tavolin-profil").string();
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"passphrases differ", "eins\nzwei\n", "Die beiden Passwörter stimmen nicht überein."},
+        {"repeat missing", "eins\n", "Die beiden Passwörter stimmen nicht überein."},
+        {"empty passphrase", "\n\n", "Kein Passwort"},
+    };
+    for (const auto& c : cases) {
+        const auto r = cli({"export", (profiles_ / "Büro").string(), file}, c.input);
+        EXPECT_EQ(r.code, 1) << c.what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
+    fs::create_directories(profiles_ / "Leer");
+    const auto r = cli({"export", (profiles_ / "Leer").string(), file}, "a\na\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("noch kein gespeichertes Passwort"), std::string::npos) << r.err;
+}
+
+TEST_F(TransferCliTest, ImportOfNoProfileFile) {
+    const std::string file = (profiles_ / "Büro" / "config.json").string();
+    const auto r = cli({"import", file, (profiles_ / "X").string()}, "a\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Datei ist keine gueltige Tavolin-Profildatei."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(profiles_ / "X"));
+}
+
+}  // namespace
