@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -40,24 +42,43 @@ void spit(const fs::path& p, const std::string& data, mode_t mode = 0644) {
     ::chmod(p.c_str(), mode);
 }
 
-// Runs argv with stdin from `in_file` (or /dev/null) and stdout+stderr into `out_file`.
-int run_process(const std::vector<std::string>& argv, const fs::path& in_file, const fs::path& out_file) {
+// Runs argv with `input` on a pipe as stdin (doveadm's imap needs a pollable stdin) and
+// stdout+stderr into `out_file`.
+int run_process(const std::vector<std::string>& argv, const std::string& input, const fs::path& out_file) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int in = ::open(in_file.empty() ? "/dev/null" : in_file.c_str(), O_RDONLY);
         int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) ::_exit(127);
-        ::dup2(in, 0);
+        if (out < 0) ::_exit(127);
+        ::dup2(fds[0], 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::close(in);
-        ::close(out);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         ::_exit(127);
+    }
+    ::close(fds[0]);
+    {
+        sigset_t pipe_set, old;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+        std::size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -303,7 +324,7 @@ void Dovecot::start() {
         port_ = free_port();
         write_config();
         fs::remove(dir_ / "run" / "master.pid");
-        int rc = run_process({"/usr/sbin/dovecot", "-c", (dir_ / "dovecot.conf").string()}, {}, dir_ / "start.out");
+        int rc = run_process({"/usr/sbin/dovecot", "-c", (dir_ / "dovecot.conf").string()}, "", dir_ / "start.out");
         if (rc != 0) throw std::runtime_error("dovecot did not start: " + slurp(dir_ / "start.out") + log_text());
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -348,17 +369,14 @@ void Dovecot::add_user(const std::string& name, const std::string& password) {
 }
 
 std::string Dovecot::run_imap(const std::string& user, const std::string& commands) {
-    static int counter = 0;
+    static std::atomic<int> counter{0};
     const int n = ++counter;
-    const fs::path in = dir_ / ("session" + std::to_string(n) + ".in");
     const fs::path out = dir_ / ("session" + std::to_string(n) + ".out");
-    spit(in, commands + "zz LOGOUT\r\n");
     // -o rawlog_dir= keeps seeding sessions out of the recorded client traffic.
     int rc = run_process({"/usr/bin/doveadm", "-c", (dir_ / "dovecot.conf").string(), "-o", "rawlog_dir=", "exec",
                           "imap", "-u", user},
-                         in, out);
+                         commands + "zz LOGOUT\r\n", out);
     std::string text = slurp(out);
-    fs::remove(in);
     fs::remove(out);
     if (rc != 0) throw std::runtime_error("doveadm exec imap failed (" + std::to_string(rc) + "): " + text);
     return text;
@@ -451,8 +469,25 @@ std::string Dovecot::client_bytes(const std::string& user) const {
         auto ta = fs::last_write_time(a), tb = fs::last_write_time(b);
         return ta != tb ? ta < tb : a < b;
     });
+    // Dovecot's rawlog puts "seconds.micros " before every line; take it off again.
     std::string all;
-    for (const auto& f : files) all += slurp(f);
+    for (const auto& f : files) {
+        const std::string text = slurp(f);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+            std::size_t i = pos;
+            while (i < end && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+            if (i > pos && i < end && text[i] == '.') {
+                std::size_t j = i + 1;
+                while (j < end && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+                if (j > i + 1 && j < end && text[j] == ' ') pos = j + 1;
+            }
+            all.append(text, pos, end - pos);
+            pos = end;
+        }
+    }
     return all;
 }
 
