@@ -4,8 +4,10 @@
 # Prints one TSV row per figure: benchmark, case, metric, value.
 #
 #   archive_run_bench.sh [--build DIR] [--sizes "1000 10000"] [--delay-count 1000]
-#                        [--delay-ms 10] [--seed 42] [--keep]
-# --delay-count 0 skips the run through the delay proxy.
+#                        [--delay-ms 10] [--seed 42] [--server-fsync] [--keep]
+# --delay-count 0 skips the run through the delay proxy. The server and the engine share this
+# machine's disk, so by default the server skips its own flushes (a real server flushes on its
+# own disk); --server-fsync keeps them.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -16,6 +18,7 @@ DELAY_COUNT=1000
 DELAY_MS=10
 SEED=42
 KEEP=0
+SERVER_FSYNC=--no-fsync
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD="$2"; shift ;;
@@ -24,7 +27,8 @@ while [ $# -gt 0 ]; do
         --delay-ms) DELAY_MS="$2"; shift ;;
         --seed) SEED="$2"; shift ;;
         --keep) KEEP=1 ;;
-        *) echo "Aufruf: $0 [--build DIR] [--sizes \"1000 10000\"] [--delay-count N] [--delay-ms MS] [--seed S] [--keep]" >&2; exit 1 ;;
+        --server-fsync) SERVER_FSYNC="" ;;
+        *) echo "Aufruf: $0 [--build DIR] [--sizes \"1000 10000\"] [--delay-count N] [--delay-ms MS] [--seed S] [--server-fsync] [--keep]" >&2; exit 1 ;;
     esac
     shift
 done
@@ -60,7 +64,7 @@ run_case() {
     local dir="$WORK/dovecot-$name" prof="$WORK/$name/Profiles/Bench" archive="$WORK/$name/Archiv"
     local pass
     pass=$(openssl rand -hex 16)
-    DOVECOT_PASSWORD="$pass" "$HERE/dovecot_instance.sh" start "$dir" bench >/dev/null
+    DOVECOT_PASSWORD="$pass" "$HERE/dovecot_instance.sh" start "$dir" $SERVER_FSYNC bench >/dev/null
     # shellcheck disable=SC1091
     . "$dir/instance.env"
     local maildir

@@ -3,8 +3,10 @@
 # config, test CA, localhost certificate, users, Maildirs, sockets, pid file and log.
 # Works as root (CI) and as a normal user. The packaged Dovecot service is never touched.
 #
-#   dovecot_instance.sh start DIR [--no-move] [--port N] USER[:PASSWORD]...
-#       (a USER without ":PASSWORD" takes the password from the environment variable DOVECOT_PASSWORD)
+#   dovecot_instance.sh start DIR [--no-move] [--rawlog] [--no-fsync] [--port N] USER[:PASSWORD]...
+#       (a USER without ":PASSWORD" takes the password from the environment variable DOVECOT_PASSWORD;
+#       --rawlog records every session's bytes under DIR/rawlog/USER/; --no-fsync lets the server skip
+#       its disk flushes, so on a shared disk a benchmark measures the client's own)
 #       creates what is missing in DIR, starts the server, prints DIR/instance.env
 #       (DOVECOT_PORT, DOVECOT_CA, DOVECOT_DIR, MAIL_UID, MAIL_GID, ...); Maildirs already in DIR stay.
 #   dovecot_instance.sh stop DIR       stops the server of DIR (waits until the master has gone)
@@ -75,10 +77,12 @@ check_parents_searchable() {
 }
 
 cmd_start() {
-    local dir="" no_move=0 port="" users=()
+    local dir="" no_move=0 rawlog=0 fsync=optimized port="" users=()
     while [ $# -gt 0 ]; do
         case "$1" in
             --no-move) no_move=1 ;;
+            --rawlog) rawlog=1 ;;
+            --no-fsync) fsync=never ;;
             --port) shift; port="${1:-}" ;;
             *) if [ -z "$dir" ]; then dir="$1"; else users+=("$1"); fi ;;
         esac
@@ -120,10 +124,12 @@ cmd_start() {
         [[ "$pass" != *:* && "$pass" != *$'\n'* ]] || die "Passwort von '$name' darf weder ':' noch Zeilenende enthalten"
         printf '%s:{PLAIN}%s::::::\n' "$name" "$pass" >>"$dir/users"
         mkdir -p "$dir/home/$name/Maildir/cur" "$dir/home/$name/Maildir/new" "$dir/home/$name/Maildir/tmp"
+        if [ "$rawlog" -eq 1 ]; then mkdir -p "$dir/rawlog/$name"; fi
     done
     chmod 0644 "$dir/users"
     if [ "$uid" -eq 0 ]; then
         chown -R "$mail_uid:$mail_gid" "$dir/home"
+        if [ -d "$dir/rawlog" ]; then chown -R "$mail_uid:$mail_gid" "$dir/rawlog"; fi
     fi
 
     [ -n "$port" ] || port=$(free_port)
@@ -155,6 +161,13 @@ service imap-login {
         caps="imap_capability = IMAP4rev1 LITERAL+ SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY THREAD=REFERENCES THREAD=REFS THREAD=ORDEREDSUBJECT MULTIAPPEND URL-PARTIAL CATENATE UNSELECT CHILDREN NAMESPACE UIDPLUS LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS BINARY SPECIAL-USE"
     fi
 
+    local rawlog_conf=""
+    if [ "$rawlog" -eq 1 ]; then
+        # Every byte of each IMAP session, in DIR/rawlog/USER/*.in and *.out.
+        rawlog_conf="protocol imap {
+  rawlog_dir = $dir/rawlog/%u
+}"
+    fi
     cat >"$dir/dovecot.conf" <<EOF
 base_dir = $dir/run
 state_dir = $dir/state
@@ -171,10 +184,12 @@ auth_mechanisms = plain login
 auth_failure_delay = 0
 stats_writer_socket_path =
 mail_location = maildir:~/Maildir
+mail_fsync = $fsync
 mail_uid = $mail_uid
 mail_gid = $mail_gid
 $privs
 $caps
+$rawlog_conf
 service anvil {
   unix_listener anvil-auth-penalty {
     mode = 0
