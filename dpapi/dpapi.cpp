@@ -16,6 +16,9 @@
 #endif
 #include <windows.h>
 #include <wincrypt.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "crypt32.lib")
+#endif
 #else
 #include <cerrno>
 #include <cstdlib>

@@ -137,9 +137,9 @@ Config import_profile_data(std::string_view data, std::string_view passphrase) {
     // that error is passed on as it is.
     Config payload;
     {
-        const std::string text = tavolin::decode_utf8_strict(plain.s);
+        const Wiped text{tavolin::decode_utf8_strict(plain.s)};
         try {
-            payload = Config::parse(text);
+            payload = Config::parse(text.s);
         } catch (const nlohmann::json::parse_error& e) {
             throw tavolin::JSONDecodeError("Der entschlüsselte Inhalt ist kein gültiges JSON (Zeichen " +
                                            std::to_string(e.byte) + ").");

@@ -72,7 +72,7 @@ TEST(Fernet, InvalidVectors) {
 
 TEST(Fernet, RoundTripAndTampering) {
     const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-    for (const std::string plain : {std::string(), std::string("x"), std::string(16, 'a'), std::string(1000, 'z')}) {
+    for (const std::string& plain : {std::string(), std::string("x"), std::string(16, 'a'), std::string(1000, 'z')}) {
         const std::string token = pt::fernet::encrypt(key, plain);
         EXPECT_EQ(pt::fernet::decrypt(key, token), plain);
         // Every changed character (within the alphabet) is caught.
@@ -110,7 +110,7 @@ TEST(Base64, LenientDecoding) {
     for (const auto& c : cases) EXPECT_EQ(pt::b64decode(c.in), c.out) << c.in;
     EXPECT_EQ(pt::urlsafe_b64decode("-_-_"), std::string("\xfb\xff\xbf", 3));
     EXPECT_EQ(pt::urlsafe_b64decode("+/+/"), std::string("\xfb\xff\xbf", 3));
-    for (const std::string s : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+    for (const std::string& s : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
                                 std::string("\xfb\xff\xbf\x00", 4)}) {
         EXPECT_EQ(pt::b64decode(pt::b64encode(s)), s);
         EXPECT_EQ(pt::urlsafe_b64decode(pt::urlsafe_b64encode(s)), s);

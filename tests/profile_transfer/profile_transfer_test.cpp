@@ -218,7 +218,7 @@ TEST_F(ProfileTransferTest, ImportAcceptsWhatTheFormatAllows) {
 }
 
 TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
-    for (const std::string payload : {std::string("kein JSON"), std::string("{\"config\": {}, \"password\": \"x\"} x"),
+    for (const std::string& payload : {std::string("kein JSON"), std::string("{\"config\": {}, \"password\": \"x\"} x"),
                                       std::string()}) {
         try {
             pt::import_profile_data(file_around(payload), PASSPHRASE);
