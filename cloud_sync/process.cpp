@@ -123,24 +123,28 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
     err_w.reset();
 
     Result r;
+    // One thread per pipe, so a full pipe never blocks the child or us.
     std::thread t_out(read_all, out_r.h, &r.out);
     std::thread t_err(read_all, err_r.h, &r.err);
-    if (input) {
-        DWORD written = 0;
-        WriteFile(in_w.h, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
-    }
-    in_w.reset();
+    std::thread t_in([&in_w, &input] {
+        if (input) {
+            DWORD written = 0;
+            WriteFile(in_w.h, input->data(), static_cast<DWORD>(input->size()), &written, nullptr);
+        }
+        in_w.reset();
+    });
     const DWORD wait = WaitForSingleObject(proc.h, static_cast<DWORD>(timeout.count()));
     if (wait != WAIT_OBJECT_0) {
+        // Ending every process of the job closes the pipes' other ends, which ends the threads.
         if (job.h) TerminateJobObject(job.h, 1);
         TerminateProcess(proc.h, 1);
         WaitForSingleObject(proc.h, INFINITE);
-        CancelSynchronousIo(t_out.native_handle());
-        CancelSynchronousIo(t_err.native_handle());
+        t_in.join();
         t_out.join();
         t_err.join();
         throw TimeoutExpired("Zeitlimit überschritten");
     }
+    t_in.join();
     t_out.join();
     t_err.join();
     DWORD code = 0;
