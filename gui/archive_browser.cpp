@@ -61,7 +61,10 @@ public:
             return QAbstractTableModel::headerData(section, orientation, role);
         if (role == Qt::TextAlignmentRole) return int(Qt::AlignLeft | Qt::AlignVCenter);
         if (role != Qt::DisplayRole) return {};
-        return headings_[section];
+        const ColumnSpec& c = App::_COLUMNS[section];
+        QString h = QString::fromUtf8(c.heading);
+        if (app_->_sort_column == c.id) h += app_->_sort_reverse ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
+        return h;
     }
 
     void reload() {
@@ -73,12 +76,6 @@ public:
                               QString::fromStdString(r.contact), QString::fromStdString(r.subject),
                               r.has_attachments == 1 ? QStringLiteral("✓") : QString()});
         }
-        headings_.clear();
-        for (const auto& c : App::_COLUMNS) {
-            QString h = QString::fromUtf8(c.heading);
-            if (app_->_sort_column == c.id) h += app_->_sort_reverse ? QStringLiteral(" ▼") : QStringLiteral(" ▲");
-            headings_.push_back(h);
-        }
         endResetModel();
         emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
     }
@@ -86,7 +83,6 @@ public:
 private:
     App* app_;
     std::vector<std::array<QString, 5>> cells_;
-    std::vector<QString> headings_;
 };
 
 namespace {

@@ -1,0 +1,241 @@
+// The window frame: geometry, theme, recolouring, dialog placement, help dialog, close.
+#include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+
+#include "app_settings/app_settings.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "gui_fixture.hpp"
+
+using namespace gui_test;
+
+namespace {
+
+QColor pixel(QWidget* w, int x = 6, int y = 6) { return w->grab().toImage().pixelColor(x, y); }
+
+QStringList label_texts(QWidget* w) {
+    QStringList out;
+    for (auto* l : w->findChildren<QLabel*>()) out << l->text();
+    return out;
+}
+
+}  // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { reset(); }
+
+    void first_start_is_light_default_size_interval_off() {
+        Window w;
+        QCOMPARE(w->_startup_geometry(), QString("980x720"));
+        QCOMPARE(w->size(), QSize(980, 720));
+        QVERIFY(!w->dark_mode);
+        QVERIFY(!gui::theme_is_dark());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#ffffff"));
+        QVERIFY(!w->auto_interval_enabled);
+        QCOMPARE(w->auto_interval_minutes_text, QString("60"));
+        QCOMPARE(w->windowTitle(), QString("Tavolin"));
+        QVERIFY(!w->dark_mode_switch->isChecked());
+        QCOMPARE(w->header->height(), 64);
+        QCOMPARE(w->statusbar->height(), 44);
+        // The status bar reads left to right: settings, switch, help.
+        QVERIFY(w->settings_button->x() < w->dark_mode_switch->x());
+        QVERIFY(w->dark_mode_switch->x() < w->help_button->x());
+        QCOMPARE(w->settings_button->text(), QString("⚙ Einstellungen"));
+        QCOMPARE(w->dark_mode_switch->text(), QString("Dunkelmodus"));
+    }
+
+    void saved_geometry_is_used_only_in_its_full_form() {
+        const struct {
+            const char* stored;
+            const char* expected;
+        } cases[] = {
+            {"800x600+10+20", "800x600+10+20"},
+            {"800x600-10-20", "800x600-10-20"},
+            {"800x600+0-5", "800x600+0-5"},
+            {"800x600", "980x720"},
+            {"800x600+-10+20", "980x720"},
+            {"800x600+10", "980x720"},
+            {"800 x600+1+1", "980x720"},
+            {"x600+1+1", "980x720"},
+            {"", "980x720"},
+            {"groß", "980x720"},
+        };
+        for (const auto& c : cases) {
+            app_settings::save_geometry(c.stored);
+            Window w;
+            QCOMPARE(w->_startup_geometry(), QString(c.expected));
+        }
+        app_settings::save_geometry("800x600-10-20");
+        Window w;
+        QCOMPARE(w->size(), QSize(800, 600));
+        QCOMPARE(w->frameGeometry().topLeft(), QPoint(-10, -20));
+    }
+
+    void window_opens_with_the_last_theme() {
+        app_settings::save_dark_mode(true);
+        Window w;
+        QVERIFY(w->dark_mode);
+        QVERIFY(gui::theme_is_dark());
+        QVERIFY(w->dark_mode_switch->isChecked());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#222222"));
+        QCOMPARE(pixel(w->statusbar), QColor("#333333"));
+        QCOMPARE(pixel(w->preview_text->viewport()), QColor("#282828"));
+    }
+
+    void switching_the_theme_recolours_plain_widgets_of_the_hidden_dialog_too() {
+        Window w;
+        QVERIFY(!w->_settings_dialog->isVisible());
+        QCOMPARE(pixel(w->statusbar), QColor("#e8edf1"));
+        QCOMPARE(pixel(w->listbox->viewport()), QColor("#ffffff"));
+        QCOMPARE(pixel(w->output->viewport()), QColor("#ffffff"));
+        QCOMPARE(pixel(w->preview_text->viewport()), QColor("#ffffff"));
+
+        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
+        QVERIFY(w->dark_mode);
+        QCOMPARE(app_settings::_read_value("DarkMode"), std::optional<std::string>("1"));
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#222222"));
+        QCOMPARE(pixel(w->statusbar), QColor("#333333"));
+        for (QWidget* v : {w->listbox->viewport(), w->output->viewport(), w->preview_text->viewport()})
+            QCOMPARE(pixel(v), QColor("#282828"));
+        QCOMPARE(w->output->palette().color(QPalette::Text), QColor("#e6e6e6"));
+        // The header keeps its blue.
+        QCOMPARE(pixel(w->header, 2, 2), QColor("#004265"));
+
+        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
+        QCOMPARE(app_settings::_read_value("DarkMode"), std::optional<std::string>("0"));
+        QCOMPARE(pixel(w->statusbar), QColor("#e8edf1"));
+        QCOMPARE(pixel(w->output->viewport()), QColor("#ffffff"));
+        QCOMPARE(w->output->palette().color(QPalette::Text), QColor("#000000"));
+    }
+
+    void dialogs_are_centred_and_kept_on_the_screen() {
+        Window w;
+        const QSize screen = w->screen()->size();
+        const QSize main = w->frameGeometry().size();
+        const struct {
+            QPoint main_pos;
+            QSize dlg;
+            QPoint expected;
+        } cases[] = {
+            {{10, 20}, {201, 101}, {10 + (main.width() - 201) / 2, 20 + (main.height() - 101) / 2}},
+            // partly off the right and bottom edge: moved fully onto the screen
+            {{screen.width() - 100, screen.height() - 50}, {200, 100},
+             {screen.width() - 200, screen.height() - 100}},
+            // partly off the left and top edge
+            {{-main.width() + 50, -main.height() + 40}, {200, 100}, {0, 0}},
+            // larger than the screen: top-left corner
+            {{10, 20}, {screen.width() + 50, screen.height() + 50}, {0, 0}},
+        };
+        for (const auto& c : cases) {
+            w->move(c.main_pos);
+            QDialog dlg(w.app.get());
+            dlg.setFixedSize(c.dlg);
+            w->_center_over_parent(&dlg);
+            QCOMPARE(dlg.pos(), c.expected);
+            QCOMPARE(dlg.size(), c.dlg);
+        }
+    }
+
+    void help_dialog_shows_its_rows_and_opens_the_makers_site() {
+        Window w;
+        QTest::mouseClick(w->help_button, Qt::LeftButton);
+        QDialog* dlg = w->_help_dialog;
+        QVERIFY(dlg);
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(dlg->windowTitle(), QString("Hilfe"));
+        QCOMPARE(dlg->windowModality(), Qt::ApplicationModal);
+        QCOMPARE(dlg->minimumSize(), dlg->maximumSize());  // not resizable
+        const QStringList labels = label_texts(dlg);
+        QVERIFY(labels.contains("Tavolin"));
+        QVERIFY(labels.contains("Version: 1.20"));
+        QVERIFY(labels.contains("Erstellt von"));
+        auto* desc = dlg->findChild<QLabel*>("help_description");
+        QVERIFY(desc->text().startsWith("Archiviert E-Mails, die älter als eine einstellbare Anzahl Tage sind:"));
+        QVERIFY(desc->text().endsWith("um das Postfach zu verkleinern."));
+        QCOMPARE(desc->width(), 380);
+        QCOMPARE(dlg->findChild<QPushButton*>("help_update_button")->text(), QString("Nach Updates suchen"));
+
+        auto* logo = dlg->findChild<QLabel*>("help_logo");
+        QVERIFY(logo);
+        QCOMPARE(logo->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mouseClick(logo, Qt::LeftButton);
+        QCOMPARE(w.prompts->opened_urls.size(), std::size_t(1));
+        QCOMPARE(w.prompts->opened_urls[0], QUrl(gui::MAKER_WEBSITE_URL));
+
+        auto* close = dlg->findChild<QPushButton*>("help_close_button");
+        QCOMPARE(close->text(), QString("Schließen"));
+        QTest::mouseClick(close, Qt::LeftButton);
+        QTRY_VERIFY(!w->_help_dialog);
+    }
+
+    void settings_button_shows_the_hidden_dialog() {
+        Window w;
+        QVERIFY(!w->_settings_dialog->isVisible());
+        QTest::mouseClick(w->settings_button, Qt::LeftButton);
+        QVERIFY(w->_settings_dialog->isVisible());
+        QCOMPARE(w->_settings_dialog->windowTitle(), QString("Einstellungen"));
+        w->_log("Zeile 1");
+        w->_log("Zeile 2");
+        QCOMPARE(w->output->toPlainText(), QString("Zeile 1\nZeile 2\n"));
+        QVERIFY(w->output->isReadOnly());
+        w->_settings_dialog->close();
+        QVERIFY(!w->_settings_dialog->isVisible());
+        QVERIFY(w->output);  // hidden, not destroyed
+    }
+
+    void close_saves_the_geometry_in_its_text_form() {
+        {
+            Window w;
+            w->resize(1000, 700);
+            w->move(-15, 30);
+            w->close();
+        }
+        QCOMPARE(app_settings::get_saved_geometry(), std::optional<std::string>("1000x700-15+30"));
+        Window again;
+        QCOMPARE(again->size(), QSize(1000, 700));
+        QCOMPARE(again->frameGeometry().topLeft(), QPoint(-15, 30));
+    }
+
+    void profiles_folder_is_created_only_at_its_last_level() {
+        const auto saved = std::getenv("TAVOLIN_APP_DIR");
+        const std::string keep = saved;
+        const struct {
+            std::string app_dir;
+            bool file_in_the_way;
+            bool ok;
+        } cases[] = {
+            {(base_dir() / "neu").string(), false, true},
+            {(base_dir() / "fehlt" / "tiefer").string(), false, false},
+            {(base_dir() / "datei").string(), true, false},
+        };
+        for (const auto& c : cases) {
+            fs::create_directories(c.app_dir);
+            if (c.file_in_the_way) tavolin::write_file_replace(fs::path(c.app_dir) / "Profiles", "x");
+            if (!c.ok && !c.file_in_the_way) fs::remove_all(c.app_dir);
+            setenv("TAVOLIN_APP_DIR", c.app_dir.c_str(), 1);
+            gui::init_program_folders();
+            if (c.ok) {
+                gui::create_profiles_dir();
+                gui::create_profiles_dir();  // an existing folder is fine
+                QVERIFY(fs::is_directory(gui::PROFILES_DIR()));
+            } else {
+                QVERIFY_THROWS_EXCEPTION(tavolin::OSError, gui::create_profiles_dir());
+            }
+        }
+        setenv("TAVOLIN_APP_DIR", keep.c_str(), 1);
+        gui::init_program_folders();
+    }
+};
+
+TAVOLIN_GUI_TEST_MAIN(ShellTest)
+#include "shell_test.moc"
