@@ -25,7 +25,7 @@ master_pid() {
     local f="$1/run/master.pid"
     [ -s "$f" ] || return 1
     local pid
-    pid=$(tr -dc '0-9' <"$f")
+    pid=$({ tr -dc '0-9' <"$f"; } 2>/dev/null) || return 1
     [ -n "$pid" ] || return 1
     # The master is re-parented to init, so kill -0 says little: ask ps for a live (non-zombie) state.
     local st
