@@ -438,7 +438,7 @@ std::string decode_q_word(std::string_view s) {
         char c = s[i];
         if (c == '_') {
             out.push_back(' ');
-        } else if (c == '=' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        } else if (c == '=' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
             out.push_back(static_cast<char>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
             i += 2;
         } else {
@@ -671,144 +671,221 @@ std::string decode_header_value(std::string_view name, std::string_view raw_valu
 
 namespace {
 
-// The header's decoded text: quoted strings with their encoded words decoded and re-quoted,
-// everything else as written. 8-bit bytes are read as UTF-8 with replacement at the end.
-std::string render_structured(std::string_view v) {
-    std::string out;
+constexpr std::string_view kAttributeEnds = "()<>@,:;\\\"[]/?= \t*'%";
+constexpr std::string_view kExtAttributeEnds = "()<>@,:;\\\"[]/?= \t*'";
+
+struct ParseError {};
+
+// Comments and blanks.
+size_t cfws_len(std::string_view v) {
     size_t i = 0;
     while (i < v.size()) {
-        if (v[i] != '"') {
-            out.push_back(v[i++]);
-            continue;
-        }
-        ++i;
-        enum Kind { Fws, Ew, Text };
-        std::vector<std::pair<Kind, std::string>> toks;
-        while (i < v.size() && v[i] != '"') {
-            std::string_view rest = v.substr(i);
-            if (is_wsp(rest[0])) {
-                size_t n = fws_len(rest);
-                toks.push_back({Fws, std::string(rest.substr(0, n))});
-                i += n;
-                continue;
-            }
-            if (rest.substr(0, 2) == "=?") {
-                std::string text;
-                std::string_view after;
-                if (encoded_word(rest, text, after) == EwResult::Ok) {
-                    if (toks.size() > 1 && toks.back().first == Fws && toks[toks.size() - 2].first == Ew)
-                        toks.back().second.clear();
-                    toks.push_back({Ew, std::move(text)});
-                    i = v.size() - after.size();
+        if (is_wsp(v[i])) {
+            i += std::max<size_t>(1, fws_len(v.substr(i)));
+        } else if (v[i] == '(') {
+            int depth = 0;
+            while (i < v.size()) {
+                if (v[i] == '\\') {
+                    i += 2;
                     continue;
                 }
-            }
-            // quoted text up to a quote or a blank, with backslash escapes resolved
-            std::string chars;
-            size_t j = i;
-            bool escape = false;
-            while (j < v.size() && !is_wsp(v[j])) {
-                char c = v[j];
-                if (c == '\\' && !escape) {
-                    escape = true;
-                    ++j;
-                    continue;
-                }
-                if (escape) {
-                    escape = false;
-                } else if (c == '"') {
+                if (v[i] == '(') ++depth;
+                if (v[i] == ')' && --depth == 0) {
+                    ++i;
                     break;
                 }
-                chars.push_back(c);
+                ++i;
+            }
+            i = std::min(i, v.size());
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+size_t run_not_in(std::string_view v, std::string_view ends) {
+    size_t i = 0;
+    while (i < v.size() && ends.find(v[i]) == std::string_view::npos) ++i;
+    return i;
+}
+
+// A quoted string at v[0] == '"': its content with escapes resolved and encoded words decoded;
+// a missing closing quote is supplied.
+std::string bare_quoted(std::string_view& v) {
+    size_t i = 1;
+    enum Kind { Fws, Ew, Text };
+    std::vector<std::pair<Kind, std::string>> toks;
+    while (i < v.size() && v[i] != '"') {
+        std::string_view rest = v.substr(i);
+        if (is_wsp(rest[0])) {
+            size_t n = fws_len(rest);
+            toks.push_back({Fws, std::string(rest.substr(0, n))});
+            i += n;
+            continue;
+        }
+        if (rest.substr(0, 2) == "=?") {
+            std::string text;
+            std::string_view after;
+            if (encoded_word(rest, text, after) == EwResult::Ok) {
+                if (toks.size() > 1 && toks.back().first == Fws && toks[toks.size() - 2].first == Ew)
+                    toks.back().second.clear();
+                toks.push_back({Ew, std::move(text)});
+                i = v.size() - after.size();
+                continue;
+            }
+        }
+        std::string chars;
+        size_t j = i;
+        bool escape = false;
+        while (j < v.size() && !is_wsp(v[j])) {
+            char c = v[j];
+            if (c == '\\' && !escape) {
+                escape = true;
                 ++j;
+                continue;
             }
-            toks.push_back({Text, std::move(chars)});
-            i = j;
+            if (escape)
+                escape = false;
+            else if (c == '"')
+                break;
+            chars.push_back(c);
+            ++j;
         }
-        if (i < v.size()) ++i;  // closing quote; a missing one is supplied
-        std::string content;
-        for (auto& t : toks) content += t.second;
-        out += quote_string(content);
+        toks.push_back({Text, std::move(chars)});
+        i = j;
     }
-    return tavolin::decode_utf8_replace(out);
+    if (i < v.size()) ++i;
+    v.remove_prefix(i);
+    std::string content;
+    for (auto& t : toks) content += t.second;
+    return content;
 }
 
-std::string unquote(std::string_view s) {
-    if (s.size() > 1) {
-        if (s.front() == '"' && s.back() == '"') {
-            std::string inner(s.substr(1, s.size() - 2));
-            std::string a;
-            for (size_t i = 0; i < inner.size(); ++i) {
-                if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '\\') {
-                    a.push_back('\\');
-                    ++i;
-                } else {
-                    a.push_back(inner[i]);
-                }
-            }
-            std::string b;
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (a[i] == '\\' && i + 1 < a.size() && a[i + 1] == '"') {
-                    b.push_back('"');
-                    ++i;
-                } else {
-                    b.push_back(a[i]);
-                }
-            }
-            return b;
+// A parameter value: a quoted string or a run of attribute characters, with blanks around.
+std::string get_value(std::string_view& v) {
+    v.remove_prefix(cfws_len(v));
+    if (v.empty()) throw ParseError{};
+    std::string out;
+    if (v[0] == '"') {
+        out = bare_quoted(v);
+    } else {
+        size_t n = run_not_in(v, kExtAttributeEnds);
+        if (n == 0) throw ParseError{};
+        out = std::string(v.substr(0, n));
+        v.remove_prefix(n);
+    }
+    v.remove_prefix(cfws_len(v));
+    return out;
+}
+
+// Skips an unusable stretch up to the next ";" outside quoted strings and comments.
+void skip_invalid(std::string_view& v) {
+    while (!v.empty() && v[0] != ';') {
+        if (v[0] == '"') {
+            bare_quoted(v);
+        } else if (v[0] == '(' || is_wsp(v[0])) {
+            size_t n = cfws_len(v);
+            v.remove_prefix(std::max<size_t>(n, 1));
+        } else {
+            v.remove_prefix(1);
         }
-        if (s.front() == '<' && s.back() == '>') return std::string(s.substr(1, s.size() - 2));
     }
-    return std::string(s);
 }
 
-size_t count_in(std::string_view s, std::string_view what, size_t end) {
-    size_t n = 0, pos = 0;
-    std::string_view h = s.substr(0, end);
-    while ((pos = h.find(what, pos)) != std::string_view::npos) {
-        ++n;
-        pos += what.size();
-    }
-    return n;
-}
+struct Parameter {
+    std::string name;
+    long section = 0;
+    bool extended = false;
+    std::string charset = "us-ascii";
+    std::string value;
+};
 
-// Segments between unquoted semicolons; "name=value" with the name lower-cased.
-std::vector<std::string> split_params(const std::string& text) {
-    std::vector<std::string> plist;
-    std::string s = ";" + text;
-    while (!s.empty() && s[0] == ';') {
-        s.erase(0, 1);
-        long end = static_cast<long>(s.find(';'));
-        if (static_cast<size_t>(end) == std::string::npos) end = -1;
-        while (end > 0 && (count_in(s, "\"", static_cast<size_t>(end)) - count_in(s, "\\\"", static_cast<size_t>(end))) % 2) {
-            size_t nx = s.find(';', static_cast<size_t>(end) + 1);
-            end = nx == std::string::npos ? -1 : static_cast<long>(nx);
+Parameter get_parameter(std::string_view& v) {
+    Parameter p;
+    v.remove_prefix(cfws_len(v));
+    size_t n = run_not_in(v, kAttributeEnds);
+    if (n == 0) throw ParseError{};
+    p.name = std::string(v.substr(0, n));
+    v.remove_prefix(n);
+    v.remove_prefix(cfws_len(v));
+    if (v.empty() || v[0] == ';') return p;  // a name without a value
+    if (v[0] == '*') {
+        if (v.size() > 1 && std::isdigit(static_cast<unsigned char>(v[1]))) {
+            size_t d = 1;
+            while (d < v.size() && std::isdigit(static_cast<unsigned char>(v[d]))) ++d;
+            p.section = std::stol(std::string(v.substr(1, std::min<size_t>(d - 1, 9))));
+            v.remove_prefix(d);
         }
-        if (end < 0) end = static_cast<long>(s.size());
-        std::string f = s.substr(0, static_cast<size_t>(end));
-        if (size_t eq = f.find('='); eq != std::string::npos) {
-            std::string n = strip_space(f.substr(0, eq));
-            // lower() of the name; ASCII suffices for parameter names
-            for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            f = n + "=" + strip_space(f.substr(eq + 1));
+        if (v.empty()) throw ParseError{};
+        if (v[0] == '*') {
+            p.extended = true;
+            v.remove_prefix(1);
         }
-        plist.push_back(strip_space(f));
-        s = s.substr(static_cast<size_t>(end));
     }
-    return plist;
+    if (v.empty() || v[0] != '=') throw ParseError{};
+    v.remove_prefix(1);
+    v.remove_prefix(cfws_len(v));
+    std::optional<std::string_view> remainder;
+    std::string quoted_inner;
+    if (p.extended && !v.empty() && v[0] == '"') {
+        // Quotes around an extended value, a common mistake: read the inside as the value.
+        std::string_view q = v;
+        std::string inner = bare_quoted(q);
+        q.remove_prefix(cfws_len(q));
+        bool semi_valid = false;
+        if (p.section == 0) {
+            size_t a = run_not_in(inner, kAttributeEnds);
+            semi_valid = (!inner.empty() && inner[0] == '\'') || (a > 0 && a < inner.size() && inner[a] == '\'');
+        } else {
+            semi_valid = !inner.empty() && run_not_in(inner, kExtAttributeEnds) == inner.size();
+        }
+        if (semi_valid) {
+            quoted_inner = std::move(inner);
+            remainder = q;
+            v = quoted_inner;
+        }
+    }
+    std::optional<std::string> token;
+    if (!(!v.empty() && v[0] == '\'')) token = get_value(v);
+    if (!p.extended || p.section > 0) {
+        if (v.empty() || v[0] != '\'') {
+            p.value = token.value_or("");
+            if (remainder) v = *remainder;
+            return p;
+        }
+    }
+    if (v.empty()) {
+        p.value = token.value_or("");
+        if (!remainder) return p;
+        v = *remainder;
+        return p;
+    }
+    if (token) p.charset = *token;
+    if (v[0] != '\'') throw ParseError{};
+    v.remove_prefix(1);
+    if (!v.empty() && v[0] != '\'') {
+        size_t l = run_not_in(v, kAttributeEnds);
+        if (l == 0) throw ParseError{};
+        v.remove_prefix(l);
+        if (v.empty() || v[0] != '\'') throw ParseError{};
+    }
+    if (v.empty()) throw ParseError{};
+    v.remove_prefix(1);
+    if (remainder) {
+        p.value = std::string(v);
+        v = *remainder;
+    } else {
+        p.value = v.empty() ? std::string() : get_value(v);
+    }
+    return p;
 }
 
-bool word_chars(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-    return true;
-}
-
+// %XX as the character with that code (Latin-1), everything else as it stands.
 std::string percent_decode_latin1(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
             tavolin::append_utf8(out, static_cast<char32_t>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
             i += 2;
         } else {
@@ -818,115 +895,103 @@ std::string percent_decode_latin1(std::string_view s) {
     return out;
 }
 
-struct RawParam {
-    std::string name;
-    bool rfc2231 = false;
-    bool has_charset = false;  // false: no charset'language' prefix
-    std::string charset;
-    std::string value;
-};
+bool has_high_bytes(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
 
-std::vector<RawParam> parse_params(std::string_view raw_header_value) {
-    const std::string text = render_structured(unfold(raw_header_value));
-    std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& p : split_params(text)) {
-        if (size_t eq = p.find('='); eq != std::string::npos)
-            params.emplace_back(strip_space(p.substr(0, eq)), strip_space(p.substr(eq + 1)));
-        else
-            params.emplace_back(strip_space(p), "");
-    }
-    std::vector<RawParam> out;
-    if (params.empty()) return out;
-    out.push_back({params[0].first, false, false, {}, params[0].second});
-    struct Cont {
-        long num;
-        std::string value;
-        bool encoded;
-    };
-    std::vector<std::pair<std::string, std::vector<Cont>>> conts;
-    for (size_t i = 1; i < params.size(); ++i) {
-        const std::string& name = params[i].first;
-        const bool encoded = !name.empty() && name.back() == '*';
-        std::string value = unquote(params[i].second);
-        // name*, name*N or name*N*
-        size_t star = name.find('*');
-        bool cont = false;
-        long num = -1;
-        std::string base;
-        if (star != std::string::npos && word_chars(std::string_view(name).substr(0, star))) {
-            std::string_view tail = std::string_view(name).substr(star + 1);
-            if (tail.empty()) {
-                cont = true;
-            } else {
-                size_t d = 0;
-                while (d < tail.size() && std::isdigit(static_cast<unsigned char>(tail[d]))) ++d;
-                if (d > 0 && (d == tail.size() || (d + 1 == tail.size() && tail[d] == '*'))) {
-                    cont = true;
-                    num = std::stol(std::string(tail.substr(0, std::min<size_t>(d, 9))));
-                }
-            }
-            base = name.substr(0, star);
-        }
-        if (!cont) {
-            out.push_back({name, false, false, {}, value});
-            continue;
-        }
-        auto it = std::find_if(conts.begin(), conts.end(), [&](auto& c) { return c.first == base; });
-        if (it == conts.end()) {
-            conts.push_back({base, {}});
-            it = conts.end() - 1;
-        }
-        it->second.push_back({num, value, encoded});
-    }
-    for (auto& [name, list] : conts) {
-        std::stable_sort(list.begin(), list.end(), [](const Cont& a, const Cont& b) {
-            if (a.num != b.num) return a.num < b.num;
-            return a.value < b.value;
-        });
-        std::string joined;
-        bool extended = false;
-        for (auto& c : list) {
-            if (c.encoded) {
-                joined += percent_decode_latin1(c.value);
-                extended = true;
-            } else {
-                joined += c.value;
-            }
-        }
-        RawParam rp;
-        rp.name = name;
-        if (extended) {
-            rp.rfc2231 = true;
-            size_t t1 = joined.find('\'');
-            size_t t2 = t1 == std::string::npos ? std::string::npos : joined.find('\'', t1 + 1);
-            if (t2 != std::string::npos) {
-                rp.has_charset = true;
-                rp.charset = joined.substr(0, t1);
-                rp.value = joined.substr(t2 + 1);
-            } else {
-                rp.value = joined;
-            }
+std::string percent_to_bytes(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out.push_back(static_cast<char>(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2])));
+            i += 2;
         } else {
-            rp.value = joined;
+            out.push_back(s[i]);
         }
-        out.push_back(std::move(rp));
     }
     return out;
+}
+
+// The parameters after the main value, merged by name: RFC 2231 sections joined and decoded,
+// duplicates after the first ignored. Values are UTF-8.
+std::vector<std::pair<std::string, std::string>> mime_parameters(std::string_view v) {
+    std::vector<Parameter> list;
+    while (!v.empty()) {
+        std::string_view before = v;
+        try {
+            Parameter p = get_parameter(v);
+            if (!v.empty() && v[0] != ';') skip_invalid(v);  // junk after a usable parameter
+            list.push_back(std::move(p));
+        } catch (const ParseError&) {
+            v = before;
+            skip_invalid(v);
+        }
+        if (!v.empty()) v.remove_prefix(1);  // the ";"
+    }
+    std::vector<std::pair<std::string, std::vector<const Parameter*>>> by_name;
+    for (const auto& p : list) {
+        const std::string key(strip_bytes(p.name, " \t"));
+        auto it = std::find_if(by_name.begin(), by_name.end(), [&](auto& e) { return e.first == key; });
+        if (it == by_name.end()) {
+            by_name.push_back({key, {}});
+            it = by_name.end() - 1;
+        }
+        it->second.push_back(&p);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [name, parts] : by_name) {
+        std::stable_sort(parts.begin(), parts.end(), [](auto* a, auto* b) { return a->section < b->section; });
+        const Parameter* first = parts.front();
+        if (!first->extended && parts.size() > 1 && parts[1]->section == 0)
+            parts.erase(parts.begin() + 1, parts.end());
+        std::string value;
+        long i = 0;
+        for (const Parameter* p : parts) {
+            if (p->section != i && !p->extended) continue;
+            ++i;
+            if (!p->extended) {
+                value += p->value;
+            } else if (has_high_bytes(p->value)) {
+                value += percent_decode_latin1(p->value);
+            } else {
+                const std::string bytes = percent_to_bytes(p->value);
+                if (auto d = decode_charset(bytes, first->charset, false))
+                    value += *d;
+                else
+                    value += bytes;
+            }
+        }
+        out.emplace_back(name, tavolin::decode_utf8_replace(value));
+    }
+    return out;
+}
+
+// Parameters of a Content-Type or Content-Disposition value.
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view raw_header_value) {
+    const std::string un = unfold(raw_header_value);
+    std::string_view v = un;
+    // the main value (type/subtype or disposition) and anything else before the first ";"
+    while (!v.empty() && v[0] != ';') {
+        if (v[0] == '"')
+            bare_quoted(v);
+        else if (v[0] == '(')
+            v.remove_prefix(std::max<size_t>(cfws_len(v), 1));
+        else
+            v.remove_prefix(1);
+    }
+    if (v.empty()) return {};
+    v.remove_prefix(1);
+    return mime_parameters(v);
 }
 
 }  // namespace
 
 std::optional<Param> get_param(std::string_view raw_header_value, std::string_view name) {
     const std::string want = lower(name);
-    for (auto& p : parse_params(raw_header_value)) {
-        if (lower(p.name) != want) continue;
+    for (auto& [n, value] : header_params(raw_header_value)) {
+        if (lower(n) != want) continue;
         Param r;
-        r.rfc2231 = p.rfc2231;
-        r.value = p.value;
-        if (p.rfc2231) {
-            r.charset = p.has_charset ? p.charset : "us-ascii";
-            r.charset_known = lookup_charset(r.charset) != nullptr;
-        }
+        r.value = value;
         return r;
     }
     return std::nullopt;
@@ -935,28 +1000,12 @@ std::optional<Param> get_param(std::string_view raw_header_value, std::string_vi
 std::optional<std::string> get_param_text(std::string_view raw_header_value, std::string_view name) {
     auto p = get_param(raw_header_value, name);
     if (!p) return std::nullopt;
-    if (!p->rfc2231) return p->value;
-    // code points below 256 are the octets; others stand as \uXXXX escapes
-    std::string bytes;
-    for (char32_t c : tavolin::to_u32(p->value)) {
-        if (c < 0x100) {
-            bytes.push_back(static_cast<char>(c));
-        } else {
-            char buf[16];
-            if (c < 0x10000)
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            else
-                std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-            bytes += buf;
-        }
-    }
-    if (auto d = decode_charset(bytes, p->charset, true)) return *d;
-    return unquote(p->value);
+    return p->value;
 }
 
 std::string content_type_of(const std::optional<std::string>& raw, const char* default_type) {
     if (!raw) return default_type;
-    std::string text = render_structured(unfold(*raw));
+    const std::string text = tavolin::decode_utf8_replace(unfold(*raw));
     std::string main = strip_space(text.substr(0, text.find(';')));
     main = lower(main);
     if (std::count(main.begin(), main.end(), '/') != 1) return "text/plain";

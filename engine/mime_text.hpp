@@ -49,15 +49,13 @@ std::string content_type_of(const std::optional<std::string>& raw_content_type, 
 // Lower-case disposition token ("attachment", "inline", ...); empty when none.
 std::string disposition_of(const std::optional<std::string>& raw_disposition);
 
-// A parameter of a structured MIME header, as the header's decoded text carries it.
+// A parameter of a Content-Type or Content-Disposition header, decoded (RFC 2231 sections
+// joined, encoded words in quoted values decoded, 8-bit bytes as UTF-8 with replacement).
 struct Param {
-    bool rfc2231 = false;  // charset'language'value form
-    std::string charset;   // rfc2231 only; may be empty
-    bool charset_known = false;
-    std::string value;     // plain: unquoted text (UTF-8); rfc2231: the (percent-decoded) code points, UTF-8
+    bool rfc2231 = false;  // kept for callers; values arrive decoded
+    std::string value;
 };
 std::optional<Param> get_param(std::string_view raw_header_value, std::string_view name);
-// The parameter as text: RFC 2231 values decoded in their charset (replacement on errors).
 std::optional<std::string> get_param_text(std::string_view raw_header_value, std::string_view name);
 
 // Transfer decoding of a leaf payload by its Content-Transfer-Encoding header value.
