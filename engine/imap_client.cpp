@@ -171,7 +171,17 @@ struct Client::Impl {
             throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: ungültiger Port");
         int rc = ::getaddrinfo(opt.host.c_str(), port.c_str(), &hints, &res);
         if (rc != 0) {
-            std::string why = rc == EAI_SYSTEM ? tavolin::errno_text_de(errno) : gai_strerror(rc);
+            std::string why;
+            switch (rc) {
+                case EAI_NONAME: why = "Name oder Dienst unbekannt"; break;
+#ifdef EAI_NODATA
+                case EAI_NODATA: why = "keine Adresse zum Namen"; break;
+#endif
+                case EAI_AGAIN: why = "Namensauflösung vorübergehend nicht möglich"; break;
+                case EAI_FAIL: why = "Namensauflösung fehlgeschlagen"; break;
+                case EAI_SYSTEM: why = tavolin::errno_text_de(errno); break;
+                default: why = gai_strerror(rc); break;
+            }
             throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: Servername nicht auflösbar (" +
                                    why + ")");
         }
@@ -322,8 +332,12 @@ struct Client::Impl {
                 }
                 continue;
             }
-            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+            const unsigned long first = ERR_peek_error();
+            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0) ||
+                (e == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+                ERR_clear_error();
                 abort_connection("vom Server geschlossen");
+            }
             abort_connection(e == SSL_ERROR_SYSCALL ? tavolin::errno_text_de(errno) : openssl_errors());
         }
     }

@@ -191,7 +191,14 @@ TEST(ImapClientFailures, DropInTheMiddleOfALiteralIsAnAbort) {
     ScriptedImapServer server(Script{{"UID FETCH 5 (BODY.PEEK[])", "* 1 FETCH (UID 5 BODY[] {1000}\r\nFrom: a@b\r\nSubj",
                                 Then::Close}});
     Client client(options_for(server.port()));
-    EXPECT_THROW(client.call("UID FETCH", {Arg::raw("5"), Arg::raw("(BODY.PEEK[])")}), ImapAbort);
+    try {
+        client.call("UID FETCH", {Arg::raw("5"), Arg::raw("(BODY.PEEK[])")});
+        FAIL();
+    } catch (const ImapAbort& e) {
+        EXPECT_EQ(e.kind(), "ImapAbort");
+        EXPECT_EQ(std::string(e.what()),
+                  "Verbindung zu localhost:" + std::to_string(server.port()) + " unterbrochen: vom Server geschlossen");
+    }
     EXPECT_FALSE(client.is_open());
     EXPECT_THROW(client.call("NOOP"), ImapAbort);
 }

@@ -309,7 +309,9 @@ void Dovecot::write_config() {
         passwd* me = ::getpwuid(::geteuid());
         const std::string name = me ? me->pw_name : "nobody";
         const unsigned uid = ::geteuid(), gid = ::getegid();
+        group* g = ::getgrgid(::getegid());
         c << "default_internal_user = " << name << "\n"
+          << "default_internal_group = " << (g ? g->gr_name : name.c_str()) << "\n"
           << "default_login_user = " << name << "\n"
           << "first_valid_uid = " << uid << "\nlast_valid_uid = " << uid << "\n"
           << "first_valid_gid = " << gid << "\nlast_valid_gid = " << gid << "\n"
