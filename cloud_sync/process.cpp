@@ -6,8 +6,7 @@
 #include <windows.h>
 
 #include <thread>
-
-#include "common/text.hpp"
+#include <vector>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -102,17 +101,33 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
     li.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job.h) SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &li, sizeof li);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_r.h;
-    si.hStdOutput = out_w.h;
-    si.hStdError = err_w.h;
+    // Exactly the three pipe ends are inherited, not whatever other threads hold open.
+    HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                   nullptr))
+        throw tavolin::WindowsError("Prozessattribute konnten nicht gesetzt werden (Fehler " +
+                                    std::to_string(GetLastError()) + ").");
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in_r.h;
+    si.StartupInfo.hStdOutput = out_w.h;
+    si.StartupInfo.hStdError = err_w.h;
+    si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
     const std::wstring exe = widen(argv.at(0));
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                        nullptr, nullptr, &si, &pi))
-        throw tavolin::WindowsError("[WinError " + std::to_string(GetLastError()) + "] Programm konnte nicht gestartet werden");
+    const BOOL created = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &si.StartupInfo, &pi);
+    const DWORD create_error = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    if (!created)
+        throw tavolin::WindowsError("[WinError " + std::to_string(create_error) + "] Programm konnte nicht gestartet werden");
     Handle proc, thread;
     proc.h = pi.hProcess;
     thread.h = pi.hThread;
