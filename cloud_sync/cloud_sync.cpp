@@ -274,7 +274,7 @@ void configure_webdav(const fs::path& profile_dir, const std::string& url, const
     append_pair(args, "user", username);
     append_pair(args, "pass", obscured);
     args.push_back("--non-interactive");
-    rclone_checked(profile_dir, args, time_limits().config_create, {password, obscured});
+    rclone_checked(profile_dir, args, time_limits().config_create, {obscured});
 }
 
 std::string _authorize_token(const std::string& backend) {
