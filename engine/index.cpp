@@ -210,14 +210,45 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     return db;
 }
 
-void index_mail(IndexDb& index_conn, const fs::path& dest_path, const std::string& contact,
-                const std::string& subject, const std::string& sender, const std::string& recipient,
-                const std::optional<Date>& mail_date, bool has_attachments,
-                const std::optional<std::string>& sha256, const std::string& body_text,
-                const std::optional<double>& file_mtime) {
-    const std::string path = path_text(dest_path);
+namespace {
+
+// Full-text rows by path, read in one pass when a refresh first needs them: deleting by
+// rowid then costs nothing, where "DELETE ... WHERE path = ?" reads the whole table each time.
+class FtsRows {
+public:
+    explicit FtsRows(IndexDb& db) : db_(db) {}
+    void delete_path(const std::string& path) {
+        load();
+        const auto it = rows_.find(path);
+        if (it == rows_.end()) return;
+        for (long long rowid : it->second) db_.execute("DELETE FROM mails_fts WHERE rowid = ?", {rowid});
+        rows_.erase(it);
+    }
+
+private:
+    void load() {
+        if (loaded_) return;
+        for (auto& r : db_.query("SELECT rowid, path FROM mails_fts")) {
+            auto* rowid = std::get_if<long long>(&r[0]);
+            auto* path = std::get_if<std::string>(&r[1]);
+            if (rowid && path) rows_[std::move(*path)].push_back(*rowid);
+        }
+        loaded_ = true;
+    }
+    IndexDb& db_;
+    bool loaded_ = false;
+    std::unordered_map<std::string, std::vector<long long>> rows_;
+};
+
+// `recorded_before`: whether mails holds a row for the path. Full-text rows exist only beside
+// a mails row, so for a new path there is nothing to delete in mails_fts.
+void record_mail(IndexDb& db, const std::string& path, bool recorded_before, FtsRows* fts_rows,
+                 const std::string& contact, const std::string& subject, const std::string& sender,
+                 const std::string& recipient, const std::optional<Date>& mail_date, bool has_attachments,
+                 const std::optional<std::string>& sha256, const std::string& body_text,
+                 const std::optional<double>& file_mtime) {
     const std::string archived_at = tavolin::clock::local_time_text("%Y-%m-%dT%H:%M:%S");
-    index_conn.execute(
+    db.execute(
         "INSERT OR REPLACE INTO mails (path, contact, subject, sender, recipient, mail_date, "
         "has_attachments, archived_at, sha256, file_mtime) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {path, contact, subject, sender, recipient,
@@ -225,8 +256,39 @@ void index_mail(IndexDb& index_conn, const fs::path& dest_path, const std::strin
          static_cast<long long>(has_attachments ? 1 : 0), archived_at,
          sha256 ? SqlValue(*sha256) : SqlValue(nullptr),
          file_mtime ? SqlValue(*file_mtime) : SqlValue(nullptr)});
-    index_conn.execute("DELETE FROM mails_fts WHERE path = ?", {path});
-    index_conn.execute("INSERT INTO mails_fts (path, subject, body) VALUES (?, ?, ?)", {path, subject, body_text});
+    if (recorded_before) {
+        if (fts_rows)
+            fts_rows->delete_path(path);
+        else
+            db.execute("DELETE FROM mails_fts WHERE path = ?", {path});
+    }
+    db.execute("INSERT INTO mails_fts (path, subject, body) VALUES (?, ?, ?)", {path, subject, body_text});
+}
+
+}  // namespace
+
+void index_mail(IndexDb& index_conn, const fs::path& dest_path, const std::string& contact,
+                const std::string& subject, const std::string& sender, const std::string& recipient,
+                const std::optional<Date>& mail_date, bool has_attachments,
+                const std::optional<std::string>& sha256, const std::string& body_text,
+                const std::optional<double>& file_mtime) {
+    const std::string path = path_text(dest_path);
+    const bool recorded_before = !index_conn.query("SELECT 1 FROM mails WHERE path = ?", {path}).empty();
+    record_mail(index_conn, path, recorded_before, nullptr, contact, subject, sender, recipient, mail_date,
+                has_attachments, sha256, body_text, file_mtime);
+}
+
+void delete_fts_rows(IndexDb& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    if (paths.size() == 1) {
+        db.execute("DELETE FROM mails_fts WHERE path = ?", {paths.front()});
+        return;
+    }
+    db.execute("CREATE TEMP TABLE IF NOT EXISTS gone_paths (path TEXT PRIMARY KEY)");
+    db.execute("DELETE FROM temp.gone_paths");
+    for (const auto& p : paths) db.execute("INSERT OR IGNORE INTO temp.gone_paths (path) VALUES (?)", {p});
+    db.execute("DELETE FROM mails_fts WHERE path IN (SELECT path FROM temp.gone_paths)");
+    db.execute("DELETE FROM temp.gone_paths");
 }
 
 std::optional<double> file_mtime_seconds(const fs::path& p) {
@@ -262,6 +324,7 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
     }
 
     RebuildCounts counts;
+    FtsRows fts_rows(*db);
     std::unordered_set<std::string> seen;
     std::error_code ec;
     if (fs::is_directory(target_dir, ec)) {
@@ -294,7 +357,8 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
             const bool attachments = _message_has_attachments(*msg);
             const std::string body = _body_text_from_bytes(msg->raw());
             const std::string sha = sha256_hex(msg->raw());
-            index_mail(*db, p, contact, subject, sender, recipient, mail_date, attachments, sha, body, mtime);
+            record_mail(*db, ptext, stored.count(ptext) > 0, &fts_rows, contact, subject, sender, recipient,
+                        mail_date, attachments, sha, body, mtime);
 
             ++counts.processed;
             if (progress_cb && counts.processed % 25 == 0) progress_cb(counts.processed);
@@ -306,7 +370,7 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
     for (const auto& [path, mtime] : stored) {
         if (seen.count(path)) continue;
         db->execute("DELETE FROM mails WHERE path = ?", {path});
-        db->execute("DELETE FROM mails_fts WHERE path = ?", {path});
+        fts_rows.delete_path(path);
         ++counts.removed;
     }
     db->commit();

@@ -34,4 +34,8 @@ private:
     bool in_transaction_ = false;
 };
 
+// Removes the full-text rows of these paths in one pass over mails_fts (its path column has
+// no index, so one DELETE per path would read the whole table each time).
+void delete_fts_rows(IndexDb& db, const std::vector<std::string>& paths);
+
 }  // namespace engine

@@ -76,6 +76,7 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
 
     const std::string years_text = std::to_string(years);
     int count = 0;
+    std::vector<std::string> deleted;  // full-text rows go in one pass at the end
     for (const fs::path& p : due) {
         const std::string ptext = path_text(p);
         if (dry_run) {
@@ -93,11 +94,12 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
         ++count;
         if (db) {
             db->execute("DELETE FROM mails WHERE path = ?", {ptext});
-            db->execute("DELETE FROM mails_fts WHERE path = ?", {ptext});
+            deleted.push_back(ptext);
         }
         log(profile_dir, "Endgültig gelöscht (älter als " + years_text + " Jahre): " + ptext);
     }
     if (db) {
+        delete_fts_rows(*db, deleted);
         db->commit();
         db->close();
     }

@@ -186,6 +186,9 @@ TEST_F(IndexTest, RunRowStaysUntilItsFileChanges) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(after[0][3]));
     EXPECT_EQ(text(after[0][4]), tavolin::clock::local_time_text(t1 + std::chrono::hours(1), "%Y-%m-%dT%H:%M:%S"));
     EXPECT_EQ(text(after[0][5]).size(), 64u);
+    const auto fts = query("SELECT subject FROM mails_fts");
+    ASSERT_EQ(fts.size(), 1u) << "the run's full-text row is replaced, not kept beside the new one";
+    EXPECT_EQ(text(fts[0][0]), "Grüße");
 }
 
 TEST_F(IndexTest, MovedFileIsRecordedAnewAndItsOldRowRemoved) {
