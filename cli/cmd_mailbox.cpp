@@ -38,7 +38,7 @@ int cmd_restore(const std::vector<std::string>& args) {
         const engine::fs::path dir = engine::fs::absolute(tavolin::u8path(args[0]));
         std::error_code ec;
         if (!engine::fs::is_directory(dir, ec)) return cli::fail("Profil-Ordner nicht gefunden: " + args[0]);
-        const engine::fs::path eml = tavolin::u8path(args[1]);
+        const engine::fs::path eml = engine::fs::absolute(tavolin::u8path(args[1]));
         engine::restore_to_mailbox(dir, eml, args.size() == 3 ? args[2] : std::string());
     } catch (const std::exception& e) {
         return cli::fail(e);

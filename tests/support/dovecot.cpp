@@ -248,7 +248,13 @@ Dovecot::Dovecot(DovecotOptions options) : options_(options) {
     ::chmod((dir_ / "home").c_str(), 0755);
     ::chmod((dir_ / "rawlog").c_str(), 0755);
     spit(dir_ / "passwd", "", 0644);
-    start();
+    try {
+        start();
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
 }
 
 Dovecot::~Dovecot() {
