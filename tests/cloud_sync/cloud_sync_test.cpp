@@ -236,7 +236,10 @@ listremotes)
   esac
   exit 0;;
 config)
-  case "$mode" in create_fail|token_create_fail) echo "Error: bad value in $*" >&2; exit 1;; esac
+  case "$mode" in
+  create_fail|token_create_fail) echo "Error: bad value in $*" >&2; exit 1;;
+  create_hang) sleep 30 & wait;;
+  esac
   exit 0;;
 copy)
   case "$mode" in
@@ -432,6 +435,15 @@ TEST_F(FakeRcloneTest, TimeLimitsEndTheChildAndItsChildren) {
     }
     EXPECT_TRUE(gone);
 
+    // The time-limit message shows the whole command line, with the obscured password masked.
+    limits.config_create = 300ms;
+    cs::set_time_limits(limits);
+    mode("create_hang");
+    EXPECT_EQ(message_of([&] { cs::configure_webdav(profile, "https://d/", "u", "pw-1"); }),
+              "rclone-Aufruf hat zu lange gedauert: " + exe().string() + " --config " + conf() +
+                  " config create online webdav url https://d/ vendor other user u pass ****** --non-interactive");
+
+    mode("hang");
     const fs::path target = root.path() / "Archiv";
     fs::create_directories(target);
     EXPECT_EQ(message_of([&] { cs::sync(profile, target, "Büro"); }),
