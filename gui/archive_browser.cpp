@@ -308,7 +308,14 @@ void App::_build_archive_view() {
     results_split->addWidget(right);
     results_split->setStretchFactor(0, 2);
     results_split->setStretchFactor(1, 3);
-    results_split->setSizes({2000, 3000});
+    // The table starts at the width of its columns (at most 55 % of the window), the preview
+    // takes the rest; extra width later goes 2 : 3.
+    int table_width = 0;
+    for (const auto& c : _COLUMNS) table_width += c.width;
+    table_width += results_table->verticalScrollBar()->sizeHint().width() + 4;
+    const int total = std::max(width() - 20, 600);
+    const int left = std::min(table_width, total * 55 / 100);
+    results_split->setSizes({left, total - left});
     grid->addWidget(results_split, 4, 0);
     grid->setRowStretch(4, 1);
     grid->setColumnStretch(0, 1);

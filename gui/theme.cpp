@@ -73,16 +73,15 @@ QPushButton:hover { background-color: %2; }
 QPushButton:pressed { background-color: %3; }
 QPushButton:disabled { background-color: %4; color: %5; }
 QPushButton:focus { outline: none; }
-QLineEdit, QComboBox, QPlainTextEdit, QTextEdit, QListWidget, QTableView {
+QLineEdit, QPlainTextEdit, QTextEdit, QListWidget, QTableView {
     border: 1px solid %4; border-radius: 3px;
 }
-QLineEdit, QComboBox { padding: 3px 5px; background-color: %6; color: %7; }
-QLineEdit:focus, QComboBox:focus { border: 1px solid %1; }
-QComboBox::drop-down { border: none; width: 18px; }
+QLineEdit { padding: 3px 5px; background-color: %6; color: %7; }
+QLineEdit:focus { border: 1px solid %1; }
 QTableView { gridline-color: %4; selection-background-color: %8; selection-color: %9; }
 QHeaderView::section {
     background-color: %10; color: %11; border: none; border-right: 1px solid %4;
-    border-bottom: 1px solid %4; padding: 4px 6px; font-weight: bold;
+    border-bottom: 1px solid %4; padding: 4px 4px;
 }
 QSplitter::handle { background-color: transparent; }
 )")
