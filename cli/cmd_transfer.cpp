@@ -24,7 +24,11 @@ bool has_stray_option(const std::vector<std::string>& args) {
 // The profile's name is its folder's name; a trailing separator is not part of it.
 tavolin::fs::path without_trailing_separator(const std::string& arg) {
     std::string s = arg;
+#ifdef _WIN32
+    while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+#else
     while (s.size() > 1 && s.back() == '/') s.pop_back();
+#endif
     return tavolin::u8path(s);
 }
 
