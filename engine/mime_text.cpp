@@ -3,7 +3,6 @@
 // base64, lenient quoted-printable, parameters split at unquoted semicolons), never refused.
 #include "engine/mime_text.hpp"
 
-#include <gmime/gmime.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -575,98 +574,6 @@ std::string decode_unstructured_bytes(std::string_view value) {
     return out;
 }
 
-// ---- addresses ---------------------------------------------------------------------------
-
-namespace {
-
-bool has_any(std::string_view s, std::string_view set) { return s.find_first_of(set) != std::string_view::npos; }
-
-std::string quote_string(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-constexpr std::string_view kSpecials = "()<>@,:;.\"[]";
-
-std::string render_mailbox(InternetAddressMailbox* mb) {
-    const char* n = internet_address_get_name(INTERNET_ADDRESS(mb));
-    std::string disp = n ? n : "";
-    std::string addr = internet_address_mailbox_get_addr(mb) ? internet_address_mailbox_get_addr(mb) : "";
-    std::string local = addr, domain;
-    if (size_t at = addr.rfind('@'); at != std::string::npos) {
-        local = addr.substr(0, at);
-        domain = addr.substr(at + 1);
-    }
-    std::string lp = local;
-    if (!lp.empty() && lp.front() == '"' && lp.back() == '"' && lp.size() >= 2) lp = lp.substr(1, lp.size() - 2);
-    if (has_any(lp, "()<>@,:;\"[] \t")) lp = quote_string(lp);
-    std::string spec;
-    if (!domain.empty())
-        spec = lp + "@" + domain;
-    else
-        spec = lp.empty() ? "<>" : lp;
-    if (!disp.empty()) {
-        if (has_any(disp, kSpecials)) disp = quote_string(disp);
-        return disp + " <" + (spec == "<>" ? std::string() : spec) + ">";
-    }
-    return spec;
-}
-
-std::string render_list(InternetAddressList* list);
-
-std::string render_address(InternetAddress* a) {
-    if (INTERNET_ADDRESS_IS_MAILBOX(a)) return render_mailbox(INTERNET_ADDRESS_MAILBOX(a));
-    InternetAddressGroup* g = INTERNET_ADDRESS_GROUP(a);
-    const char* n = internet_address_get_name(a);
-    std::string disp = n ? n : "";
-    if (has_any(disp, kSpecials)) disp = quote_string(disp);
-    std::string members = render_list(internet_address_group_get_members(g));
-    return disp + ":" + (members.empty() ? "" : " " + members) + ";";
-}
-
-std::string render_list(InternetAddressList* list) {
-    std::string out;
-    if (!list) return out;
-    const int n = internet_address_list_length(list);
-    for (int i = 0; i < n; ++i) {
-        if (i) out += ", ";
-        out += render_address(internet_address_list_get_address(list, i));
-    }
-    return out;
-}
-
-bool is_address_header(std::string_view name) {
-    static const char* names[] = {"from", "to", "cc", "bcc", "sender", "reply-to", "resent-from",
-                                  "resent-to", "resent-cc", "resent-bcc", "resent-sender"};
-    const std::string n = lower(name);
-    for (const char* x : names)
-        if (n == x) return true;
-    return false;
-}
-
-}  // namespace
-
-std::string decode_header_value(std::string_view name, std::string_view raw_value) {
-    const std::string unfolded = unfold(raw_value);
-    if (is_address_header(name)) {
-        ensure_gmime();
-        const std::string text = tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
-        InternetAddressList* list = internet_address_list_parse(nullptr, unfolded.c_str());
-        if (list) {
-            std::string out = render_list(list);
-            g_object_unref(list);
-            return tavolin::decode_utf8_replace(out);
-        }
-        return text;
-    }
-    return tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
-}
-
 // ---- MIME parameters ---------------------------------------------------------------------
 
 namespace {
@@ -1001,6 +908,394 @@ std::optional<std::string> get_param_text(std::string_view raw_header_value, std
     auto p = get_param(raw_header_value, name);
     if (!p) return std::nullopt;
     return p->value;
+}
+
+// ---- addresses ---------------------------------------------------------------------------
+// An address list is read the lenient way (display names decoded, comments dropped, junk
+// after an address ignored) and written back in its normal form: "Name <local@domain>",
+// the name quoted when it holds specials, a bare address without angle brackets.
+
+namespace {
+
+constexpr std::string_view kSpecials = "()<>@,:;.\"[]\\";
+constexpr std::string_view kPhraseEnds = ")<>@,:;[]\\";
+constexpr std::string_view kAtomEnds = "()<>@,:;.\"[]\\ \t";
+
+struct AddrError {};
+
+struct Piece {
+    bool space;  // a run of blanks and comments
+    std::string text;
+};
+
+std::string join_pieces(std::vector<Piece> p) {
+    while (!p.empty() && p.front().space) p.erase(p.begin());
+    while (!p.empty() && p.back().space) p.pop_back();
+    std::string out;
+    for (auto& x : p) out += x.space ? std::string(" ") : x.text;
+    return out;
+}
+
+// Collapses blank runs inside decoded text to one space, as word values do.
+std::string collapse_blanks(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (is_wsp(s[i])) {
+            size_t n = fws_len(s.substr(i));
+            out.push_back(' ');
+            i += std::max<size_t>(n, 1);
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+bool take_cfws(std::string_view& v, std::vector<Piece>* out) {
+    size_t n = cfws_len(v);
+    if (n == 0) return false;
+    v.remove_prefix(n);
+    if (out) out->push_back({true, {}});
+    return true;
+}
+
+
+// atom: [CFWS] 1*atext [CFWS]; an encoded word at its start is decoded.
+void get_atom(std::string_view& v, std::vector<Piece>& out) {
+    std::string_view w = v;
+    std::vector<Piece> tmp;
+    take_cfws(w, &tmp);
+    if (w.empty() || kAtomEnds.find(w[0]) != std::string_view::npos) throw AddrError{};
+    bool done = false;
+    if (w.substr(0, 2) == "=?") {
+        std::string text;
+        std::string_view rest;
+        if (encoded_word(w, text, rest) == EwResult::Ok) {
+            tmp.push_back({false, collapse_blanks(text)});
+            w = rest;
+            done = true;
+        }
+    }
+    if (!done) {
+        size_t n = run_not_in(w, kAtomEnds);
+        tmp.push_back({false, std::string(w.substr(0, n))});
+        w.remove_prefix(n);
+    }
+    take_cfws(w, &tmp);
+    out.insert(out.end(), tmp.begin(), tmp.end());
+    v = w;
+}
+
+// word: atom or quoted string, with blanks and comments around it.
+void get_word(std::string_view& v, std::vector<Piece>& out) {
+    std::string_view w = v;
+    std::vector<Piece> tmp;
+    take_cfws(w, &tmp);
+    if (w.empty()) throw AddrError{};
+    if (w[0] == '"') {
+        tmp.push_back({false, bare_quoted(w)});
+        take_cfws(w, &tmp);
+    } else if (kSpecials.find(w[0]) != std::string_view::npos) {
+        throw AddrError{};
+    } else {
+        get_atom(w, tmp);
+    }
+    out.insert(out.end(), tmp.begin(), tmp.end());
+    v = w;
+}
+
+std::vector<Piece> get_phrase(std::string_view& v) {
+    std::vector<Piece> out;
+    try {
+        get_word(v, out);
+    } catch (const AddrError&) {
+    }
+    while (!v.empty() && kPhraseEnds.find(v[0]) == std::string_view::npos) {
+        if (v[0] == '.') {
+            out.push_back({false, "."});
+            v.remove_prefix(1);
+            continue;
+        }
+        try {
+            get_word(v, out);
+        } catch (const AddrError&) {
+            if (!take_cfws(v, &out)) throw;
+        }
+    }
+    return out;
+}
+
+struct Mailbox {
+    bool valid = true;  // false: nothing usable (written as "<>")
+    std::string display, local, domain;
+};
+
+// local-part: words and dots; blanks between words kept as one space, around dots dropped.
+std::string get_local_part(std::string_view& v) {
+    std::vector<Piece> p;
+    std::string_view w = v;
+    bool any = false;
+    while (!w.empty() && (w[0] == '.' || w[0] == '\\' || kPhraseEnds.find(w[0]) == std::string_view::npos)) {
+        if (w[0] == '.') {
+            while (!p.empty() && p.back().space) p.pop_back();
+            p.push_back({false, "."});
+            w.remove_prefix(1);
+            take_cfws(w, nullptr);
+            any = true;
+            continue;
+        }
+        if (w[0] == '\\') {
+            p.push_back({false, std::string(w.substr(0, std::min<size_t>(2, w.size())))});
+            w.remove_prefix(std::min<size_t>(2, w.size()));
+            any = true;
+            continue;
+        }
+        try {
+            get_word(w, p);
+            any = true;
+        } catch (const AddrError&) {
+            if (!take_cfws(w, &p)) break;
+        }
+    }
+    if (!any) throw AddrError{};
+    v = w;
+    return join_pieces(p);
+}
+
+std::string get_domain(std::string_view& v) {
+    std::string out;
+    take_cfws(v, nullptr);
+    if (!v.empty() && v[0] == '[') {
+        size_t e = v.find(']');
+        size_t n = e == std::string_view::npos ? v.size() : e + 1;
+        out = std::string(v.substr(0, n));
+        if (e == std::string_view::npos) out += "]";
+        v.remove_prefix(n);
+        take_cfws(v, nullptr);
+    } else {
+        std::vector<Piece> p;
+        get_atom(v, p);
+        for (auto& x : p)
+            if (!x.space) out += x.text;
+        while (!v.empty() && v[0] == '.') {
+            v.remove_prefix(1);
+            out += ".";
+            std::vector<Piece> q;
+            try {
+                get_atom(v, q);
+            } catch (const AddrError&) {
+                break;
+            }
+            for (auto& x : q)
+                if (!x.space) out += x.text;
+        }
+    }
+    std::string compact;
+    for (char c : out)
+        if (!is_wsp(c)) compact.push_back(c);
+    return compact;
+}
+
+Mailbox get_addr_spec(std::string_view& v) {
+    Mailbox m;
+    m.local = get_local_part(v);
+    if (v.empty() || v[0] != '@') return m;
+    v.remove_prefix(1);
+    try {
+        m.domain = get_domain(v);
+    } catch (const AddrError&) {
+    }
+    return m;
+}
+
+Mailbox get_angle_addr(std::string_view& v) {
+    take_cfws(v, nullptr);
+    if (v.empty() || v[0] != '<') throw AddrError{};
+    v.remove_prefix(1);
+    Mailbox m;
+    if (!v.empty() && v[0] == '>') {
+        v.remove_prefix(1);
+        take_cfws(v, nullptr);
+        return m;
+    }
+    // obsolete route "@a,@b:" before the address
+    std::string_view w = v;
+    take_cfws(w, nullptr);
+    if (!w.empty() && w[0] == '@') {
+        size_t colon = w.find(':');
+        size_t close = w.find('>');
+        if (colon != std::string_view::npos && (close == std::string_view::npos || colon < close))
+            v = w.substr(colon + 1);
+    }
+    m = get_addr_spec(v);
+    if (!v.empty() && v[0] == '>') v.remove_prefix(1);
+    take_cfws(v, nullptr);
+    return m;
+}
+
+Mailbox get_mailbox(std::string_view& v) {
+    std::string_view w = v;
+    try {
+        std::vector<Piece> disp;
+        take_cfws(w, nullptr);
+        if (w.empty()) throw AddrError{};
+        if (w[0] != '<') {
+            if (kPhraseEnds.find(w[0]) != std::string_view::npos) throw AddrError{};
+            disp = get_phrase(w);
+            if (w.empty()) throw AddrError{};
+        }
+        Mailbox m = get_angle_addr(w);
+        m.display = join_pieces(disp);
+        v = w;
+        return m;
+    } catch (const AddrError&) {
+    }
+    w = v;
+    Mailbox m = get_addr_spec(w);
+    v = w;
+    return m;
+}
+
+void skip_to(std::string_view& v, std::string_view ends) {
+    while (!v.empty() && ends.find(v[0]) == std::string_view::npos) {
+        if (v[0] == '"')
+            bare_quoted(v);
+        else if (v[0] == '(')
+            v.remove_prefix(std::max<size_t>(cfws_len(v), 1));
+        else
+            v.remove_prefix(1);
+    }
+}
+
+struct Entry {
+    bool group = false;
+    std::string display;           // group name
+    std::vector<Mailbox> members;  // the mailbox itself when not a group
+};
+
+std::vector<Entry> get_address_list(std::string_view v) {
+    std::vector<Entry> out;
+    while (!v.empty()) {
+        std::string_view w = v;
+        bool parsed = false;
+        // group: phrase ":" [mailboxes] ";"
+        try {
+            std::string_view g = w;
+            auto disp = get_phrase(g);
+            if (!g.empty() && g[0] == ':') {
+                g.remove_prefix(1);
+                Entry e;
+                e.group = true;
+                e.display = join_pieces(disp);
+                while (!g.empty() && g[0] != ';') {
+                    take_cfws(g, nullptr);
+                    if (g.empty() || g[0] == ';') break;
+                    if (g[0] == ',') {
+                        g.remove_prefix(1);
+                        continue;
+                    }
+                    try {
+                        e.members.push_back(get_mailbox(g));
+                    } catch (const AddrError&) {
+                        e.members.push_back(Mailbox{false, {}, {}, {}});
+                    }
+                    skip_to(g, ",;");
+                }
+                if (!g.empty()) g.remove_prefix(1);
+                take_cfws(g, nullptr);
+                out.push_back(std::move(e));
+                w = g;
+                parsed = true;
+            }
+        } catch (const AddrError&) {
+        }
+        if (!parsed) {
+            try {
+                Mailbox m = get_mailbox(w);
+                out.push_back(Entry{false, {}, {m}});
+                parsed = true;
+            } catch (const AddrError&) {
+                w = v;
+                take_cfws(w, nullptr);
+                if (!w.empty() && w[0] != ',') out.push_back(Entry{false, {}, {Mailbox{false, {}, {}, {}}}});
+            }
+        }
+        skip_to(w, ",");  // junk after an address
+        if (!w.empty()) w.remove_prefix(1);
+        v = w;
+    }
+    return out;
+}
+
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool has_any(std::string_view s, std::string_view set) { return s.find_first_of(set) != std::string_view::npos; }
+
+std::string render_mailbox(const Mailbox& m) {
+    std::string spec;
+    if (!m.valid) {
+        spec = "<>";
+    } else {
+        std::string lp = m.local;
+        if (has_any(lp, "()<>@,:;\"[]\\ \t")) lp = quote_string(lp);
+        if (!m.domain.empty())
+            spec = lp + "@" + m.domain;
+        else
+            spec = lp.empty() ? "<>" : lp;
+    }
+    std::string disp = m.valid ? m.display : std::string();
+    if (!disp.empty()) {
+        if (has_any(disp, kSpecials)) disp = quote_string(disp);
+        return disp + " <" + (spec == "<>" ? std::string() : spec) + ">";
+    }
+    return spec;
+}
+
+std::string render_entries(const std::vector<Entry>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        const Entry& e = list[i];
+        if (!e.group) {
+            if (!e.members.empty()) out += render_mailbox(e.members.front());
+            continue;
+        }
+        std::string disp = e.display;
+        if (has_any(disp, kSpecials)) disp = quote_string(disp);
+        std::string members;
+        for (size_t k = 0; k < e.members.size(); ++k) {
+            if (k) members += ", ";
+            members += render_mailbox(e.members[k]);
+        }
+        out += disp + ":" + (members.empty() ? "" : " " + members) + ";";
+    }
+    return out;
+}
+
+bool is_address_header(std::string_view name) {
+    static const char* names[] = {"from", "to", "cc", "bcc", "sender", "reply-to", "resent-from",
+                                  "resent-to", "resent-cc", "resent-bcc", "resent-sender"};
+    const std::string n = lower(name);
+    for (const char* x : names)
+        if (n == x) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string decode_header_value(std::string_view name, std::string_view raw_value) {
+    const std::string unfolded = unfold(raw_value);
+    if (is_address_header(name)) return tavolin::decode_utf8_replace(render_entries(get_address_list(unfolded)));
+    return tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
 }
 
 std::string content_type_of(const std::optional<std::string>& raw, const char* default_type) {
