@@ -111,6 +111,20 @@ std::string upper_word(std::string_view s) { return tavolin::to_upper_ascii(s); 
 
 }  // namespace
 
+// The UID item of an untagged "n FETCH (... UID u ...)" response, or "" when it has none.
+static std::string fetch_response_uid(const std::string& text) {
+    std::size_t sp = text.find(' ');
+    if (sp == std::string::npos || upper_word(text.substr(sp + 1, 7)) != "FETCH (") return {};
+    const std::string up = upper_word(text);
+    for (std::size_t pos = up.find("UID ", sp); pos != std::string::npos; pos = up.find("UID ", pos + 1)) {
+        if (up[pos - 1] != '(' && up[pos - 1] != ' ') continue;
+        std::size_t a = pos + 4, b = a;
+        while (b < text.size() && text[b] >= '0' && text[b] <= '9') ++b;
+        if (b > a) return text.substr(a, b - a);
+    }
+    return {};
+}
+
 struct Client::Impl {
     ConnectOptions opt;
     int fd = -1;
@@ -125,6 +139,9 @@ struct Client::Impl {
     std::map<std::string, std::vector<Untagged>> collected;
     std::map<std::string, Reply> done;
     std::map<std::string, std::string> commands;  // tag -> command word, for error texts
+    // Servers may run pipelined FETCHes in parallel and send their data before any
+    // completion, so FETCH data is matched to its command by UID, not by order.
+    std::map<std::string, std::string> fetch_uid_tag;  // uid -> tag of its UID FETCH
     std::string bye_text;
     bool broken = false;
 
@@ -293,8 +310,25 @@ struct Client::Impl {
                 continue;
             }
             int e = SSL_get_error(ssl, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+            if (e == SSL_ERROR_WANT_WRITE) {
+                // While our data cannot go out, take in what the server sends: with many commands
+                // in flight it may be blocked on its own replies, waiting for us to read them.
+                pollfd p{fd, static_cast<short>(POLLOUT | POLLIN), 0};
+                int pr;
+                do {
+                    pr = ::poll(&p, 1, static_cast<int>(opt.timeout.count()));
+                } while (pr < 0 && errno == EINTR);
+                if (pr == 0) {
+                    broken = true;
+                    throw tavolin::TimeoutError("Zeitüberschreitung beim Senden an " + where() + " (" +
+                                                seconds_text(opt.timeout) + ")");
+                }
+                if ((p.revents & POLLIN) && !(p.revents & POLLOUT) && !read_available())
+                    abort_connection("vom Server geschlossen");
+                continue;
+            }
+            if (e == SSL_ERROR_WANT_READ) {
+                if (!wait_fd(POLLIN)) {
                     broken = true;
                     throw tavolin::TimeoutError("Zeitüberschreitung beim Senden an " + where() + " (" +
                                                 seconds_text(opt.timeout) + ")");
@@ -302,6 +336,22 @@ struct Client::Impl {
                 continue;
             }
             abort_connection(e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno) : "Senden fehlgeschlagen");
+        }
+    }
+
+    // Buffers whatever has arrived without waiting; false when the stream has ended or broken.
+    bool read_available() {
+        char buf[65536];
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r > 0) {
+                rbuf.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            const int e = SSL_get_error(ssl, r);
+            ERR_clear_error();
+            return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
         }
     }
 
@@ -397,7 +447,14 @@ struct Client::Impl {
             Untagged u{r.text.size() > 2 ? r.text.substr(2) : std::string(), std::move(r.literals)};
             if (upper_word(u.text.substr(0, 4)) == "BYE " || upper_word(u.text) == "BYE")
                 bye_text = u.text.size() > 4 ? u.text.substr(4) : std::string();
-            if (!inflight.empty()) collected[inflight.front()].push_back(std::move(u));
+            if (!inflight.empty()) {
+                std::string target = inflight.front();
+                if (!fetch_uid_tag.empty()) {
+                    auto f = fetch_uid_tag.find(fetch_response_uid(u.text));
+                    if (f != fetch_uid_tag.end()) target = f->second;
+                }
+                collected[target].push_back(std::move(u));
+            }
             return false;
         }
         auto sp = r.text.find(' ');
@@ -416,6 +473,11 @@ struct Client::Impl {
         reply.untagged = std::move(collected[tag]);
         collected.erase(tag);
         inflight.erase(it);
+        for (auto f = fetch_uid_tag.begin(); f != fetch_uid_tag.end(); ++f)
+            if (f->second == tag) {
+                fetch_uid_tag.erase(f);
+                break;
+            }
         done[tag] = std::move(reply);
         return false;
     }
@@ -494,7 +556,10 @@ std::string Client::send(std::string_view command, const std::vector<Arg>& args)
     }
     segments.back() += "\r\n";
     s.inflight.push_back(tag);
-    s.commands[tag] = upper_word(command.substr(0, command.find(' ')));
+    s.commands[tag] = upper_word(command);
+    if (s.commands[tag] == "UID FETCH" && !args.empty() && args[0].kind == Arg::Kind::Raw &&
+        !args[0].value.empty() && args[0].value.find_first_not_of("0123456789") == std::string::npos)
+        s.fetch_uid_tag[args[0].value] = tag;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (i > 0) {
             s.write_all(literals[i - 1]);

@@ -172,6 +172,24 @@ TEST(ImapClientPipelining, RepliesMatchedByTag) {
               "A1 UID FETCH 1 (BODY.PEEK[])\r\nA2 UID FETCH 2 (BODY.PEEK[])\r\nA3 UID MOVE 1 INBOX.Trash\r\n");
 }
 
+// A server stuck writing a long reply reads nothing; a long command must not wait for it forever.
+TEST(ImapClientPipelining, LongCommandWhileServerIsBusyWriting) {
+    std::string flood;
+    while (flood.size() < (24u << 20)) flood += "* OK " + std::string(200, 'x') + "\r\n";
+    std::string set = "1";
+    while (set.size() < (24u << 20)) set += ",1";
+    ScriptedImapServer server(Script{
+        {"NOOP", flood + "$TAG OK done\r\n"},
+        {"UID FETCH 1,1*", "$TAG OK fetched\r\n"},
+    });
+    Client client(options_for(server.port()));
+    const std::string t1 = client.send("NOOP");
+    const std::string t2 = client.send("UID FETCH", {Arg::raw(set), Arg::raw("(UID)")});
+    EXPECT_TRUE(client.wait(t1).ok());
+    EXPECT_TRUE(client.wait(t2).ok());
+    EXPECT_EQ(server.mismatches(), "");
+}
+
 TEST(ImapClientPipelining, AppendWaitsForContinuationAndStopsWhenRefused) {
     ScriptedImapServer server(Script{
         {"APPEND INBOX {4}\r\nabcd", "$TAG OK [APPENDUID 1 5] Append completed\r\n"},

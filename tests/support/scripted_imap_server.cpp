@@ -62,13 +62,15 @@ struct ScriptedImapServer::Conn {
         return true;
     }
     bool line(std::string& out) {
+        std::size_t scanned = 0;  // long lines arrive in many pieces; do not scan them again
         for (;;) {
-            auto nl = buf.find("\r\n");
+            auto nl = buf.find("\r\n", scanned);
             if (nl != std::string::npos) {
                 out = buf.substr(0, nl);
                 buf.erase(0, nl + 2);
                 return true;
             }
+            scanned = buf.empty() ? 0 : buf.size() - 1;
             if (!fill()) return false;
         }
     }
