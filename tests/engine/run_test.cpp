@@ -33,6 +33,7 @@ using Script = std::vector<ScriptStep>;
 namespace {
 
 const char* OLD = "01-Jan-2020 10:00:00 +0000";
+const char* PASSWORD = "geheim \"ä\\";
 
 std::string mail(const std::string& headers, const std::string& body = "Hallo,\r\nanbei.\r\n") {
     return headers + "Message-ID: <" + std::to_string(std::hash<std::string>{}(headers)) +
@@ -64,16 +65,20 @@ std::vector<std::string> archive_files(const fs::path& root) {
 
 class RunTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new Dovecot(); }
+    // Dovecot re-reads its user file at most once a second, so every user exists up front.
+    static void SetUpTestSuite() {
+        server_ = new Dovecot();
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt"})
+            server_->add_user(u, PASSWORD);
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
     }
     // A fresh mailbox user and profile per test.
     fs::path profile(const std::string& user, const nlohmann::ordered_json& extra = nlohmann::ordered_json::object()) {
-        server_->add_user(user, "geheim \"ä\\");
         fs::path dir = tmp_.path() / user;
-        tavolin_test::make_profile(dir, *server_, user, "geheim \"ä\\", extra);
+        tavolin_test::make_profile(dir, *server_, user, PASSWORD, extra);
         return dir;
     }
     static Dovecot* server_;
@@ -183,7 +188,8 @@ TEST_F(RunTest, DryRunReportsAndChangesNothing) {
     EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
     const auto after = server_->messages("dry", "INBOX");
     ASSERT_EQ(after.size(), before.size());
-    for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].flags, before[i].flags);
+    for (const auto& m : after)  // \Recent is per session; nothing else may have been set
+        for (const auto& f : m.flags) EXPECT_EQ(f, "\\Recent");
     auto folders = server_->folders("dry");
     EXPECT_TRUE(std::find(folders.begin(), folders.end(), "INBOX.Trash") == folders.end());
 
