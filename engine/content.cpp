@@ -1,7 +1,6 @@
-// Attachment list, attachment content and body text of a stored mail. The tree comes from
-// GMime; types, file names, parameters and transfer decoding are read from the raw headers.
-#include <gmime/gmime.h>
-
+// Attachment list, attachment content and body text of a stored mail. The MIME tree is built
+// here from the raw bytes, so that part boundaries, header blocks and payloads are cut the same
+// way on every mail, however broken.
 #include <functional>
 
 #include "common/error.hpp"
@@ -17,13 +16,12 @@ namespace {
 
 using mime::RawHeader;
 
-// One node of the walk: a part, or a message (the outer one or one inside message/rfc822).
+// One node of the MIME tree: a message or a body part, with its own header block.
 struct Node {
     std::vector<RawHeader> headers;
-    GMimeObject* content = nullptr;      // the part that carries the payload or the children
-    std::optional<std::string> payload;  // set when the payload is known without GMime
     std::string type;                    // lower-case type/subtype
-    std::string default_type = "text/plain";
+    std::optional<std::string> payload;  // leaves only: the stored, still encoded bytes
+    std::vector<Node> children;          // parts of a multipart, or the message inside message/*
 
     const RawHeader* header(std::string_view name) const { return mime::find_header(headers, name); }
     std::optional<std::string> value(std::string_view name) const {
@@ -34,70 +32,158 @@ struct Node {
     std::string subtype() const { return type.substr(type.find('/') + 1); }
 };
 
-std::vector<RawHeader> gmime_headers(GMimeObject* obj) {
-    std::vector<RawHeader> out;
-    GMimeHeaderList* list = g_mime_object_get_header_list(obj);
-    if (!list) return out;
-    const int n = g_mime_header_list_get_count(list);
-    for (int i = 0; i < n; ++i) {
-        GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-        RawHeader r;
-        const char* name = g_mime_header_get_name(h);
-        const char* raw = g_mime_header_get_raw_value(h);
-        r.name = name ? name : "";
-        std::string_view v = raw ? raw : "";
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-        r.value = std::string(v);
-        out.push_back(std::move(r));
+// Builds the tree line by line the way the widespread mail parsers do: the line break
+// before a boundary belongs to the boundary, any enclosing boundary ends a part, a part
+// without its closing boundary runs to the end, a multipart without a boundary keeps its
+// body as text.
+class TreeParser {
+public:
+    explicit TreeParser(std::string_view raw) : lines_(mime::split_raw_lines(raw)) {}
+
+    Node parse_message(const char* default_type) {
+        Node n;
+        std::string header_text;
+        while (auto line = readline()) {
+            if (!is_header_line(*line)) {
+                if (!((*line)[0] == '\r' || (*line)[0] == '\n')) unread();
+                break;
+            }
+            header_text.append(*line);
+        }
+        n.headers = mime::parse_header_block(header_text);
+        n.type = mime::content_type_of(n.value("Content-Type"), default_type);
+        const std::string main = n.maintype();
+        if (n.type == "message/delivery-status") {
+            // blocks of status fields; nothing in them is content
+            n.payload.reset();
+            while (readline()) {
+            }
+            return n;
+        }
+        if (main == "message") {
+            n.children.push_back(parse_message("text/plain"));
+            return n;
+        }
+        if (main == "multipart") {
+            auto boundary = boundary_of(n);
+            if (!boundary) {
+                n.payload = rest();
+                return n;
+            }
+            parse_multipart(n, "--" + *boundary);
+            return n;
+        }
+        n.payload = rest();
+        return n;
     }
-    return out;
-}
 
-void finish(Node& n) { n.type = mime::content_type_of(n.value("Content-Type"), n.default_type.c_str()); }
+private:
+    std::vector<std::string_view> lines_;
+    size_t pos_ = 0;
+    std::vector<std::string> eof_;  // separators of the enclosing multiparts
 
-Node message_node(GMimeMessage* msg, const char* default_type) {
-    Node n;
-    n.default_type = default_type;
-    n.headers = gmime_headers(GMIME_OBJECT(msg));
-    n.content = g_mime_message_get_mime_part(msg);
-    finish(n);
-    return n;
-}
+    static bool is_header_line(std::string_view line) {
+        if (line.empty()) return false;
+        if (line.substr(0, 5) == "From ") return true;
+        if (line[0] == ' ' || line[0] == '\t') return true;
+        size_t i = 0;
+        while (i < line.size() && static_cast<unsigned char>(line[i]) >= 0x21 &&
+               static_cast<unsigned char>(line[i]) <= 0x7E && line[i] != ':')
+            ++i;
+        return i < line.size() && line[i] == ':';
+    }
+
+    // "--boundary", optionally "--", blanks, the line break, nothing else.
+    static bool boundary_line(std::string_view line, std::string_view sep, bool* close = nullptr) {
+        if (line.substr(0, sep.size()) != sep) return false;
+        std::string_view rest = line.substr(sep.size());
+        bool end = false;
+        if (rest.substr(0, 2) == "--") {
+            rest.remove_prefix(2);
+            end = true;
+        }
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+        if (!(rest.empty() || rest == "\r\n" || rest == "\r" || rest == "\n")) return false;
+        if (close) *close = end;
+        return true;
+    }
+
+    std::optional<std::string_view> readline() {
+        if (pos_ >= lines_.size()) return std::nullopt;
+        const std::string_view line = lines_[pos_];
+        for (auto it = eof_.rbegin(); it != eof_.rend(); ++it)
+            if (boundary_line(line, *it)) return std::nullopt;
+        ++pos_;
+        return line;
+    }
+    void unread() { --pos_; }
+
+    std::string rest() {
+        std::string out;
+        while (auto line = readline()) out.append(*line);
+        return out;
+    }
+
+    static std::optional<std::string> boundary_of(const Node& n) {
+        const auto ct = n.value("Content-Type");
+        if (!ct) return std::nullopt;
+        auto b = mime::get_param_text(*ct, "boundary");
+        if (!b) return std::nullopt;
+        // trailing white space is not part of the boundary
+        std::u32string u = tavolin::to_u32(*b);
+        while (!u.empty() && (tavolin::is_unicode_space(u.back()) || (u.back() >= 0x1C && u.back() <= 0x1F))) u.pop_back();
+        return tavolin::to_utf8(u);
+    }
+
+    static void drop_final_line_break(std::string& s) {
+        if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0)
+            s.resize(s.size() - 2);
+        else if (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
+            s.pop_back();
+    }
+
+    void parse_multipart(Node& n, const std::string& sep) {
+        const char* child_default = n.type == "multipart/digest" ? "message/rfc822" : "text/plain";
+        bool preamble = true;
+        std::string preamble_text;
+        while (auto line = readline()) {
+            bool close = false;
+            if (!boundary_line(*line, sep, &close)) {
+                if (preamble) preamble_text.append(*line);
+                continue;  // outside the parts (preamble, text between boundaries)
+            }
+            if (close) {
+                while (readline()) {
+                }  // epilogue
+                return;
+            }
+            preamble = false;
+            // repeated boundary lines hold no part
+            while (auto more = readline()) {
+                if (!boundary_line(*more, sep, &close) || close) {
+                    unread();
+                    break;
+                }
+            }
+            eof_.push_back(sep);
+            Node child = parse_message(child_default);
+            eof_.pop_back();
+            if (child.payload) drop_final_line_break(*child.payload);
+            n.children.push_back(std::move(child));
+        }
+        if (preamble) {
+            // no start boundary at all: the body stays text
+            n.payload = std::move(preamble_text);
+        }
+    }
+};
 
 Node top_node(const Message& m) {
-    Node n;
-    size_t body_start = 0;
-    n.headers = mime::parse_header_block(m.raw(), &body_start);
-    n.content = g_mime_message_get_mime_part(m.gmime());
-    finish(n);
-    if (n.maintype() != "multipart" && n.maintype() != "message")
-        n.payload = m.raw().substr(body_start);
-    return n;
+    TreeParser p(m.raw());
+    return p.parse_message("text/plain");
 }
 
-std::vector<Node> children(const Node& n) {
-    std::vector<Node> out;
-    if (!n.content) return out;
-    if (GMIME_IS_MULTIPART(n.content)) {
-        GMimeMultipart* mp = GMIME_MULTIPART(n.content);
-        const char* def = n.type == "multipart/digest" ? "message/rfc822" : "text/plain";
-        const int count = g_mime_multipart_get_count(mp);
-        for (int i = 0; i < count; ++i) {
-            GMimeObject* child = g_mime_multipart_get_part(mp, i);
-            Node c;
-            c.default_type = def;
-            c.headers = gmime_headers(child);
-            c.content = child;
-            finish(c);
-            out.push_back(std::move(c));
-        }
-    } else if (GMIME_IS_MESSAGE_PART(n.content)) {
-        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(n.content)))
-            out.push_back(message_node(inner, "text/plain"));
-    }
-    return out;
-}
+const std::vector<Node>& children(const Node& n) { return n.children; }
 
 // Visits every node depth-first, each before its children; the visitor returns false to stop.
 bool walk(const Node& n, const std::function<bool(const Node&)>& visit) {
@@ -121,28 +207,10 @@ std::optional<std::string> filename_of(const Node& n) {
 
 bool is_attachment(const Node& n) { return n.maintype() != "multipart" && filename_of(n).has_value(); }
 
-std::string stream_bytes(GMimeStream* s) {
-    std::string out;
-    if (!s) return out;
-    g_mime_stream_reset(s);
-    char buf[8192];
-    while (true) {
-        ssize_t r = g_mime_stream_read(s, buf, sizeof buf);
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    g_mime_stream_reset(s);
-    return out;
-}
-
 // Payload bytes as stored (still transfer-encoded); nullopt for nodes without one of their own.
 std::optional<std::string> raw_payload(const Node& n) {
-    if (n.payload) return n.payload;
-    if (!n.content || !GMIME_IS_PART(n.content)) return std::nullopt;
-    if (n.maintype() == "multipart" && GMIME_IS_MULTIPART(n.content)) return std::nullopt;
-    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(n.content));
-    if (!w) return std::string();
-    return stream_bytes(g_mime_data_wrapper_get_stream(w));
+    if (n.maintype() == "multipart" || n.maintype() == "message") return std::nullopt;
+    return n.payload;
 }
 
 std::string decoded_payload(const Node& n) {
@@ -169,7 +237,7 @@ void find_body(const Node& n, Choice& c) {
         return;
     }
     if (main != "multipart") return;
-    auto parts = children(n);
+    const auto& parts = children(n);
     if (sub != "related") {
         for (const auto& p : parts) {
             find_body(p, c);
