@@ -17,6 +17,7 @@
 
 #include "engine/engine.hpp"
 #include "gui/ui_prompts.hpp"
+#include "profile_transfer/profile_transfer.hpp"
 
 class QAbstractButton;
 class QCheckBox;
@@ -26,6 +27,8 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
+class QPoint;
 class QPlainTextEdit;
 class QPushButton;
 class QSplitter;
@@ -159,9 +162,68 @@ public:
     void _open_settings();
     void _log(const QString& msg);
     void _refresh_profile_list(const std::optional<std::string>& select = std::nullopt);
+    int _row_entry(QWidget* parent, int row, const QString& label, const std::string& key, const QString& show = {},
+                   const QString& hint = {});
+    void _on_select_profile();
+    void _load_profile(const std::string& name);
+    void _new_profile();
+    void _delete_profile();
+    void _show_profile_context_menu(const QPoint& pos);
+    void _duplicate_selected_profile();
+    std::optional<fs::path> _profile_dir();
+    engine::Config _collect_config();
+    bool _validate_fields();
+    bool _save_profile();
+    std::optional<std::string> _get_password_for_test(const fs::path& folder);
+    void _list_folders();
+    void _browse_target_dir();
+    // the form as text and switches, and back
+    profile_transfer::ProfileForm _form_values() const;
+    void _fill_form(const profile_transfer::ProfileForm& form);
+    // export and import
+    void _export_profile();
+    void _import_profile();
+    // online rows
+    void _on_online_target_toggle();
+    void _on_online_type_changed();
+    void _update_online_target_fields_visibility();
+    void _refresh_online_cloud_status();
+    void _connect_online_cloud();
+    void _set_online_target_vars(const engine::Config& cfg);
+    bool _validate_online_fields();
+    bool _save_online_target(const fs::path& folder);
+
+    // form variables keyed by configuration key (plus password, online_webserver_password)
+    std::map<std::string, QLineEdit*> vars;
+    // the form's switches: empty_trash_after_move, local_target_enabled, online_target_enabled,
+    // delete_after_years_enabled
+    std::map<std::string, QCheckBox*> bool_vars;
+    QString online_target_type_var = QStringLiteral("google_drive");  // the service key, kept as stored
+    QMenu* _profile_context_menu = nullptr;
+    QPushButton* new_profile_button = nullptr;
+    QPushButton* delete_profile_button = nullptr;
+    QPushButton* export_button = nullptr;
+    QPushButton* import_button = nullptr;
+    QPushButton* list_folders_button = nullptr;
+    QPushButton* browse_target_button = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* run_preview_button = nullptr;
+    QPushButton* run_now_button = nullptr;
+    QCheckBox* auto_interval_var = nullptr;
+    QLineEdit* auto_interval_minutes_var = nullptr;
+    QComboBox* online_type_combo = nullptr;  // shows online_type_display_var
+    QWidget* online_type_row = nullptr;
+    QWidget* online_webdav_frame = nullptr;
+    QWidget* online_cloud_frame = nullptr;
+    QPushButton* online_connect_button = nullptr;
+    QLabel* online_cloud_status_var = nullptr;
 
     // ---- runs and automatic interval -----------------------------------------------------
     void _start_auto_interval_timer();
+    void _preview_run();
+    void _run_now();
+    void _on_auto_interval_toggle();
+    void _on_auto_interval_minutes_changed();
 
     // ---- update check --------------------------------------------------------------------
     void _background_update_check(bool manual);  // on a worker thread

@@ -265,6 +265,7 @@ void App::_build_archive_view() {
     preview_text = new QPlainTextEdit(right);
     preview_text->setObjectName("preview_text");
     preview_text->setReadOnly(true);
+    preview_text->setUndoRedoEnabled(false);  // no second copy of a large body
     preview_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     preview_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     preview_text->setMinimumHeight(QFontMetrics(preview_text->font()).lineSpacing() * 8);
