@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -275,6 +277,25 @@ TEST_F(IndexTest, OldDatabaseGainsHashAndMtimeColumnsAndIsRecordedAgain) {
     auto c = engine::rebuild_index(profile);
     EXPECT_EQ(c.processed, 1) << "a row without stored time never counts as unchanged";
     EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "a");
+}
+
+TEST_F(IndexTest, SecondWriterWaitsForTheFirstToCommit) {
+    put("A/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    engine::_init_index_db(profile)->close();
+    std::promise<void> locked;
+    std::thread writer([&] {
+        IndexDb db(engine::_index_db_path(profile), false);
+        db.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('x', 'K', 'S', 'T')");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        db.commit();
+    });
+    locked.get_future().wait();
+    // Fails at once without a busy wait: the other writer still holds its transaction.
+    auto c = engine::rebuild_index(profile);
+    writer.join();
+    EXPECT_EQ(c.processed, 1);
+    EXPECT_EQ(count("mails"), 2) << "both writers' rows are kept";
 }
 
 TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
