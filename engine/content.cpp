@@ -158,9 +158,9 @@ private:
                 return;
             }
             preamble = false;
-            // repeated boundary lines hold no part
+            // repeated boundary lines (a closing one too) hold no part
             while (auto more = readline()) {
-                if (!boundary_line(*more, sep, &close) || close) {
+                if (!boundary_line(*more, sep)) {
                     unread();
                     break;
                 }

@@ -338,18 +338,6 @@ std::optional<std::string> a2b_uu(std::string_view line) {
     return out;
 }
 
-std::vector<std::string_view> lf_lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = s.find('\n', i);
-        j = j == std::string_view::npos ? s.size() : j + 1;
-        out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 std::string_view strip_bytes(std::string_view s, std::string_view chars) {
     while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -377,24 +365,24 @@ bool octal_number(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> decode_uu(std::string_view payload) {
-    const auto lines = lf_lines(payload);
+    std::vector<std::string_view> lines;
+    for (auto l : split_raw_lines(payload)) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+        lines.push_back(l);
+    }
     size_t i = 0;
     for (;; ++i) {
-        if (i >= lines.size()) return std::nullopt;
+        if (i >= lines.size()) return std::nullopt;  // no begin line
         std::string_view hdr = lines[i];
-        if (hdr.substr(0, 5) != "begin") continue;
-        // "begin MODE NAME": split at the first two single spaces
-        size_t a = hdr.find(' ');
-        if (a == std::string_view::npos) continue;
-        size_t b = hdr.find(' ', a + 1);
-        if (b == std::string_view::npos) continue;
-        if (hdr.substr(0, a) != "begin") continue;
-        if (octal_number(hdr.substr(a + 1, b - a - 1))) break;
+        if (hdr.substr(0, 6) != "begin ") continue;
+        std::string_view rest = hdr.substr(6);
+        if (octal_number(rest.substr(0, rest.find(' ')))) break;
     }
     std::string out;
     for (++i; i < lines.size(); ++i) {
         std::string_view s = lines[i];
-        if (strip_bytes(s, " \t\r\n\f") == "end") return out;
+        if (s.empty()) return std::nullopt;  // truncated
+        if (strip_bytes(s, " \t\r\n\f") == "end") break;
         auto data = a2b_uu(s);
         if (!data) {
             const size_t nbytes = static_cast<size_t>(((((static_cast<unsigned char>(s[0]) - 32) & 63) * 4) + 5) / 3);
@@ -403,7 +391,7 @@ std::optional<std::string> decode_uu(std::string_view payload) {
         }
         out.append(*data);
     }
-    return std::nullopt;  // no "end" line
+    return out;
 }
 
 std::string transfer_decode(std::string_view payload, const std::optional<std::string>& raw_cte) {
