@@ -296,7 +296,7 @@ std::optional<double> file_mtime_seconds(const fs::path& p) {
     std::error_code ec;
     const auto t = fs::last_write_time(p, ec);
     if (ec) return std::nullopt;
-    const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+    const auto sys = std::chrono::file_clock::to_sys(t);
     return std::chrono::duration<double>(sys.time_since_epoch()).count();
 #else
     struct stat st {};

@@ -1,6 +1,4 @@
 // Retention purge: deletes archived files whose file-name date lies before the cut-off.
-#include <cctype>
-
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -15,7 +13,7 @@ namespace {
 std::optional<Date> date_prefix(const std::string& name) {
     if (name.size() < 11 || name[4] != '-' || name[7] != '-' || name[10] != '_') return std::nullopt;
     for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (!std::isdigit(static_cast<unsigned char>(name[static_cast<std::size_t>(i)]))) return std::nullopt;
+        if (name[static_cast<std::size_t>(i)] < '0' || name[static_cast<std::size_t>(i)] > '9') return std::nullopt;
     const int y = std::stoi(name.substr(0, 4));
     const unsigned m = static_cast<unsigned>(std::stoi(name.substr(5, 2)));
     const unsigned d = static_cast<unsigned>(std::stoi(name.substr(8, 2)));
