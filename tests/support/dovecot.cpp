@@ -333,7 +333,12 @@ void Dovecot::start() {
         write_config();
         fs::remove(dir_ / "run" / "master.pid");
         int rc = run_process({"/usr/sbin/dovecot", "-c", (dir_ / "dovecot.conf").string()}, "", dir_ / "start.out");
-        if (rc != 0) throw std::runtime_error("dovecot did not start: " + slurp(dir_ / "start.out") + log_text());
+        if (rc != 0) {
+            const std::string why = slurp(dir_ / "start.out") + log_text();
+            // Another process may have taken the port between the probe and Dovecot's bind.
+            if (why.find("in use") != std::string::npos) continue;
+            throw std::runtime_error("dovecot did not start: " + why);
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             std::string pid = slurp(dir_ / "run" / "master.pid");
