@@ -172,6 +172,23 @@ TEST(ImapClientPipelining, RepliesMatchedByTag) {
               "A1 UID FETCH 1 (BODY.PEEK[])\r\nA2 UID FETCH 2 (BODY.PEEK[])\r\nA3 UID MOVE 1 INBOX.Trash\r\n");
 }
 
+// A server may run pipelined FETCHes side by side: a FETCH response goes to the command of its UID.
+TEST(ImapClientPipelining, InterleavedFetchResponsesFollowTheirUid) {
+    ScriptedImapServer server(Script{
+        {"UID FETCH 11 (BODY.PEEK[])", "* 1 FETCH (UID 11 BODY[] {3}\r\none)\r\n"},
+        {"UID FETCH 12 (BODY.PEEK[])",
+         "* 2 FETCH (UID 12 BODY[] {3}\r\ntwo)\r\nA1 OK done\r\n* 1 FETCH (FLAGS (\\Seen))\r\nA2 OK done\r\n"},
+    });
+    Client client(options_for(server.port()));
+    const std::string t1 = client.send("UID FETCH", {Arg::raw("11"), Arg::raw("(BODY.PEEK[])")});
+    const std::string t2 = client.send("UID FETCH", {Arg::raw("12"), Arg::raw("(BODY.PEEK[])")});
+    auto r1 = client.wait(t1);
+    auto r2 = client.wait(t2);
+    EXPECT_EQ(r1.untagged.size(), 1u);
+    EXPECT_EQ(engine::imap::fetch_literal(r1), "one");
+    EXPECT_EQ(engine::imap::fetch_literal(r2), "two");
+}
+
 // A server stuck writing a long reply reads nothing; a long command must not wait for it forever.
 TEST(ImapClientPipelining, LongCommandWhileServerIsBusyWriting) {
     std::string flood;
