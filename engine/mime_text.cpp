@@ -771,7 +771,7 @@ Parameter get_parameter(std::string_view& v) {
         p.value = std::string(v);
         v = *remainder;
     } else {
-        p.value = v.empty() ? std::string() : get_value(v);
+        p.value = get_value(v);
     }
     return p;
 }
