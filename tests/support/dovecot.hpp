@@ -51,11 +51,13 @@ public:
     std::vector<StoredMessage> messages(const std::string& user, const std::string& folder);
     std::vector<std::string> folders(const std::string& user);
 
-    // What clients sent over the network (rawlog on): all sessions of the user, oldest first.
+    // What clients sent after their LOGIN (rawlog on; Dovecot records from the login on):
+    // all sessions of the user, oldest first, without the rawlog's line timestamps.
     std::string client_bytes(const std::string& user) const;
     void clear_rawlog() const;
 
-    // Runs a preauthenticated imap session for `user` (no network) and returns its output.
+    // Runs a preauthenticated imap session for `user` (no network, not in the rawlog) and
+    // returns its output; LOGOUT is added. Non-synchronizing literals ({n+}) work.
     std::string run_imap(const std::string& user, const std::string& commands);
 
     std::string log_text() const;
