@@ -98,7 +98,9 @@ TEST(MessageDate, Rfc5322Forms) {
     for (const auto& c : cases) {
         auto d = parse_rfc5322_date(c.in);
         ASSERT_EQ(d.has_value(), c.out.has_value()) << c.in;
-        if (d) EXPECT_EQ(tavolin::clock::iso_date(*d), *c.out) << c.in;
+        if (d) {
+            EXPECT_EQ(tavolin::clock::iso_date(*d), *c.out) << c.in;
+        }
     }
 }
 
