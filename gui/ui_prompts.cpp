@@ -16,6 +16,18 @@ void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, 
     box.exec();
 }
 
+// An empty queue answers as a cancel.
+std::optional<QString> take_front(std::deque<std::optional<QString>>& q) {
+    QString text;
+    bool given = false;
+    if (!q.empty()) {
+        given = q.front().has_value();
+        if (given) text = *q.front();
+        q.pop_front();
+    }
+    return given ? std::optional<QString>(text) : std::nullopt;
+}
+
 std::optional<QString> chosen(const QString& s) {
     if (s.isEmpty()) return std::nullopt;
     return s;
@@ -95,18 +107,10 @@ std::optional<QString> ScriptedUiPrompts::ask_text(QWidget*, const QString& titl
                                                    const QString& initial, bool) {
     choosers.push_back({"text", title, initial});
     shown.push_back({Kind::Question, title, label});
-    if (text_answers.empty()) return std::nullopt;
-    auto a = text_answers.front();
-    text_answers.pop_front();
-    return a;
+    return take_front(text_answers);
 }
 
-std::optional<QString> ScriptedUiPrompts::next_file() {
-    if (file_answers.empty()) return std::nullopt;
-    auto a = file_answers.front();
-    file_answers.pop_front();
-    return a;
-}
+std::optional<QString> ScriptedUiPrompts::next_file() { return take_front(file_answers); }
 
 std::optional<QString> ScriptedUiPrompts::choose_open_file(QWidget*, const QString& title, const QString& start,
                                                            const QString&) {

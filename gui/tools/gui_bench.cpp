@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
 
     auto prompts = std::make_shared<gui::ScriptedUiPrompts>();
     gui::App app(prompts);
-    QTest::qWaitForWindowExposed(&app);
+    if (!QTest::qWaitForWindowExposed(&app)) return 1;
 
     const double search = median_ms(9, [&] { app._search_archive_clicked(); });
     const int shown = app.results_table->model()->rowCount();

@@ -31,15 +31,15 @@ fs::path make_profile(const std::string& name);
 fs::path archive_dir(const std::string& profile);
 
 struct Mail {
-    std::string rel;  // path below the profile's archive folder; "" = no file, a made-up path
-    std::string contact;
-    std::string subject;
-    std::optional<std::string> sender;
-    std::optional<std::string> recipient;
-    std::optional<std::string> date;  // YYYY-MM-DD
+    std::string rel = {};  // path below the profile's archive folder; "" = no file, a made-up path
+    std::string contact = {};
+    std::string subject = {};
+    std::optional<std::string> sender = {};
+    std::optional<std::string> recipient = {};
+    std::optional<std::string> date = {};  // YYYY-MM-DD
     bool has_attachments = false;
-    std::optional<std::string> sha256;
-    std::string eml;  // file content when rel is given
+    std::optional<std::string> sha256 = {};
+    std::string eml = {};  // file content when rel is given
 };
 // Writes the files and the index rows (one transaction); returns the path texts.
 std::vector<std::string> add_mails(const std::string& profile, const std::vector<Mail>& mails);
