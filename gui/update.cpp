@@ -1,19 +1,293 @@
-// The update check: the silent check at start-up and the one started from the help dialog.
+// The update check: the silent check at start-up and the one started from the help dialog,
+// the offer, the installer download and the hand-off to the installer.
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
 #include <thread>
 
+#include "app_settings/app_settings.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
 #include "gui/app.hpp"
+#include "update_client/handoff.hpp"
+#include "update_client/signature.hpp"
 
 namespace gui {
 
-void App::_background_update_check(bool /*manual*/) {
-    // Runs on a worker thread. The update client reports through App::post_to.
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString message_of_current() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unbekannter Fehler");
+    }
 }
+
+// The download must not be abandoned half-way by the user: neither the close button nor
+// Escape closes this dialog; only the program does, by setting "may_close" first.
+class ProgressDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+    void reject() override {
+        if (property("may_close").toBool()) QDialog::reject();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        if (property("may_close").toBool())
+            QDialog::closeEvent(e);
+        else
+            e->ignore();
+    }
+};
+
+void close_progress(QDialog* dlg) {
+    if (!dlg) return;
+    dlg->setProperty("may_close", true);
+    dlg->close();
+}
+
+void update_check_worker(QPointer<App> self, bool manual) {
+    std::optional<update_client::UpdateInfo> info;
+    try {
+        info = update_client::check_for_update(APP_VERSION);
+    } catch (...) {
+        // Any failure of the check counts as a server that cannot be reached.
+        if (manual)
+            App::post_to(self, [](App& app) {
+                app.prompts().show_error(&app, APP_TITLE,
+                                         QStringLiteral("Update-Prüfung nicht möglich (keine Verbindung oder Server "
+                                                        "nicht erreichbar)."));
+            });
+        return;
+    }
+    if (!info) {
+        if (manual)
+            App::post_to(self, [](App& app) {
+                app.prompts().show_info(&app, APP_TITLE, QStringLiteral("Du verwendest bereits die aktuelle Version."));
+            });
+        return;
+    }
+    if (!manual) {
+        std::optional<std::string> skipped;
+        try {
+            skipped = app_settings::get_skipped_update_version();
+        } catch (...) {
+            // An unreadable store skips nothing.
+        }
+        if (skipped && *skipped == info->version) return;
+    }
+    App::post_to(self, [offer = *info](App& app) { app._show_update_dialog(offer); });
+}
+
+void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::UpdateInfo info) {
+    const fs::path dest = update_client::installer_download_path();
+    try {
+        int last_percent = -1;
+        update_client::download_installer(info.url, dest, [&](std::uint64_t read, std::uint64_t total) {
+            if (total == 0) return;
+            const int percent = static_cast<int>(std::min<std::uint64_t>(read * 100 / total, 100));
+            if (percent == last_percent) return;
+            last_percent = percent;
+            App::post_to(self, [dlg, percent](App&) {
+                if (!dlg) return;
+                if (auto* bar = dlg->findChild<QProgressBar*>("update_progress_bar")) bar->setValue(percent);
+            });
+        });
+    } catch (...) {
+        // A partial file stays; it is never started and the next download replaces it.
+        const QString error = message_of_current();
+        App::post_to(self, [dlg, error](App& app) {
+            close_progress(dlg);
+            app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
+        });
+        return;
+    }
+    try {
+        const auto& verify = App::update_hooks().verify_installer;
+        if (verify)
+            verify(dest);
+        else
+            update_client::verify_installer_signature(dest);
+    } catch (...) {
+        const QString error = message_of_current();
+        std::error_code ec;
+        fs::remove(dest, ec);
+        App::post_to(self, [dlg, error](App& app) {
+            close_progress(dlg);
+            app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
+        });
+        return;
+    }
+    App::post_to(self, [dlg, dest](App& app) { app._launch_installer_and_exit(dlg, dest); });
+}
+
+}  // namespace
+
+App::UpdateHooks& App::update_hooks() {
+    static UpdateHooks hooks;
+    return hooks;
+}
+
+void App::_background_update_check(bool manual) { update_check_worker(QPointer<App>(this), manual); }
 
 void App::_manual_check_for_update() {
     const QPointer<App> self(this);
-    std::thread([self] {
-        if (self) self->_background_update_check(true);
-    }).detach();
+    std::thread(update_check_worker, self, true).detach();
+}
+
+void App::_show_update_dialog(const update_client::UpdateInfo& info) {
+    auto* dlg = new QDialog(this);
+    dlg->setObjectName("update_dialog");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(APP_TITLE);
+    dlg->setWindowModality(Qt::ApplicationModal);
+    _update_dialog = dlg;
+
+    auto* outer = new QVBoxLayout(dlg);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSpacing(0);
+
+    auto* headline = new QLabel(QStringLiteral("Eine neue Version ist verfügbar: %1").arg(q(info.version)), dlg);
+    headline->setObjectName("update_headline");
+    QFont f("Segoe UI", 10);
+    f.setBold(true);
+    headline->setFont(f);
+    outer->addWidget(headline, 0, Qt::AlignLeft);
+
+    outer->addSpacing(2);
+    auto* versions = new QLabel(QStringLiteral("Version: %1 -> %2").arg(APP_VERSION, q(info.version)), dlg);
+    versions->setObjectName("update_versions");
+    versions->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
+    outer->addWidget(versions, 0, Qt::AlignLeft);
+    outer->addSpacing(8);
+
+    if (!info.notes.empty()) {
+        auto* notes = new QLabel(q(info.notes), dlg);
+        notes->setObjectName("update_notes");
+        notes->setTextFormat(Qt::PlainText);
+        notes->setWordWrap(true);
+        notes->setFixedWidth(360);
+        notes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        outer->addWidget(notes, 0, Qt::AlignLeft);
+        outer->addSpacing(8);
+    }
+
+    outer->addSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    row->addStretch(1);
+    auto* skip = new QPushButton(QStringLiteral("Diese Version überspringen"), dlg);
+    skip->setObjectName("update_skip_button");
+    auto* later = new QPushButton(QStringLiteral("Später"), dlg);
+    later->setObjectName("update_later_button");
+    auto* now = new QPushButton(QStringLiteral("Jetzt aktualisieren"), dlg);
+    now->setObjectName("update_now_button");
+    now->setDefault(true);
+    row->addWidget(skip);
+    row->addWidget(later);
+    row->addWidget(now);
+    outer->addLayout(row);
+
+    connect(skip, &QPushButton::clicked, this, [this, dlg, version = info.version] {
+        try {
+            app_settings::save_skipped_update_version(version);
+        } catch (...) {
+            prompts().show_error(this, APP_TITLE,
+                                 QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
+                                     .arg(q(tavolin::error_detail(std::current_exception()))));
+        }
+        dlg->close();
+    });
+    connect(later, &QPushButton::clicked, dlg, &QDialog::close);
+    connect(now, &QPushButton::clicked, this, [this, dlg, info] {
+        dlg->close();
+        _download_and_run_update(info);
+    });
+
+    outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    _center_over_parent(dlg);
+    dlg->show();
+}
+
+void App::_download_and_run_update(const update_client::UpdateInfo& info) {
+    auto* dlg = new ProgressDialog(this);
+    dlg->setObjectName("update_progress_dialog");
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(APP_TITLE);
+    dlg->setWindowModality(Qt::ApplicationModal);
+    dlg->setWindowFlag(Qt::WindowCloseButtonHint, false);
+    _progress_dialog = dlg;
+
+    auto* outer = new QVBoxLayout(dlg);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSpacing(0);
+    auto* label = new QLabel(QStringLiteral("Update wird heruntergeladen …"), dlg);
+    label->setObjectName("update_progress_label");
+    outer->addWidget(label, 0, Qt::AlignLeft);
+    outer->addSpacing(8);
+    auto* bar = new QProgressBar(dlg);
+    bar->setObjectName("update_progress_bar");
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setMinimumWidth(320);
+    outer->addWidget(bar);
+
+    outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    _center_over_parent(dlg);
+    dlg->show();
+
+    const QPointer<App> self(this);
+    const QPointer<QDialog> pd(dlg);
+    std::thread(download_worker, self, pd, info).detach();
+}
+
+void App::_launch_installer_and_exit(QDialog* dlg, const fs::path& installer_path) {
+    close_progress(dlg);
+    try {
+        const auto& start = update_hooks().start_handoff;
+        if (start)
+            start(installer_path);
+        else
+            update_client::start_installer_handoff(installer_path);
+    } catch (...) {
+        // Without a started installer, ending the program would leave the user with nothing.
+        prompts().show_error(this, APP_TITLE,
+                             QStringLiteral("Das Installationsprogramm konnte nicht gestartet werden:\n%1")
+                                 .arg(message_of_current()));
+        return;
+    }
+    if (_auto_interval_after_id) {
+        _auto_interval_after_id->stop();
+        _auto_interval_after_id->deleteLater();
+        _auto_interval_after_id = nullptr;
+    }
+    const QRect fg = frameGeometry();
+    try {
+        app_settings::save_geometry(format_geometry(width(), height(), fg.x(), fg.y()).toStdString());
+    } catch (...) {
+        // The installer is on its way; a geometry that was not stored only costs the size.
+    }
+    closed_ = true;  // the geometry is stored; closing must not store it again
+    const auto& exit_program = update_hooks().exit_program;
+    if (exit_program) {
+        exit_program(*this);
+        return;
+    }
+    close();
+    QCoreApplication::exit(0);
 }
 
 }  // namespace gui
