@@ -176,25 +176,43 @@ TEST(MailboxScripted, ListingReadsLiteralAndEscapedNamesAndLogsOut) {
               (std::vector<std::string>{"Gesendete Objekte", "Archive", "INBOX.Sent", "Sag \"Hi\"",
                                         "Entw\xc3\xbcrfe (alt)"}));
     EXPECT_EQ(server.mismatches(), "");
+    EXPECT_EQ(server.steps_done(), 3u);  // LOGOUT included
 }
 
-TEST(MailboxScripted, ListingRefusedNamesStatusAndStillLogsOut) {
-    ScriptedImapServer server(Script{
-        {"LOGIN anna \"geheim\"", "$TAG OK Logged in\r\n"},
-        {"LIST \"\" *", "$TAG NO [SERVERBUG] Internal error\r\n"},
-        {"LOGOUT", "* BYE Logging out\r\n$TAG OK Logout completed\r\n", ScriptStep::Then::Close},
-    });
-    engine::Config cfg = engine::DEFAULT_CONFIG;
-    cfg["imap_server"] = server.host();
-    cfg["imap_port"] = server.port();
-    cfg["username"] = "anna";
-    try {
-        engine::list_folders(cfg, "geheim");
-        FAIL();
-    } catch (const engine::imap::ImapError& e) {
-        EXPECT_STREQ(e.what(), "IMAP-Ordnerliste fehlgeschlagen: NO");
+// Whatever fails, LOGOUT still goes out and the first failure reaches the caller.
+TEST(MailboxScripted, ListingFailuresStillLogOut) {
+    const ScriptStep logout{"LOGOUT", "* BYE Logging out\r\n$TAG OK Logout completed\r\n", ScriptStep::Then::Close};
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"LIST refused",
+         {{"LOGIN anna \"geheim\"", "$TAG OK Logged in\r\n"}, {"LIST \"\" *", "$TAG NO [SERVERBUG] Internal error\r\n"}, logout},
+         "IMAP-Ordnerliste fehlgeschlagen: NO",
+         "A1 LOGIN anna \"geheim\"\r\nA2 LIST \"\" *\r\nA3 LOGOUT\r\n"},
+        {"LOGIN rejected",
+         {{"LOGIN anna \"geheim\"", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}, logout},
+         "[AUTHENTICATIONFAILED] Authentication failed.",
+         "A1 LOGIN anna \"geheim\"\r\nA2 LOGOUT\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapServer server(c.script);
+        engine::Config cfg = engine::DEFAULT_CONFIG;
+        cfg["imap_server"] = server.host();
+        cfg["imap_port"] = server.port();
+        cfg["username"] = "anna";
+        try {
+            engine::list_folders(cfg, "geheim");
+            ADD_FAILURE() << "no error";
+        } catch (const engine::imap::ImapError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(server.received(), c.wire);
     }
-    EXPECT_EQ(server.received(), "A1 LOGIN anna \"geheim\"\r\nA2 LIST \"\" *\r\nA3 LOGOUT\r\n");
 }
 
 TEST(MailboxScripted, RefusedAppendErrorTextAndLogout) {
