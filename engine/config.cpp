@@ -44,7 +44,15 @@ const Config DEFAULT_CONFIG = Config{
 void log(const fs::path& profile_dir, std::string_view msg) {
     std::string line = tavolin::clock::local_time_text("%Y-%m-%d %H:%M:%S");
     line += "  ";
-    line += msg;
+    // One message is one line: line breaks inside it (a tool's multi-line error output) become blanks.
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        if (msg[i] == '\r' || msg[i] == '\n') {
+            if (msg[i] == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+            line += ' ';
+        } else {
+            line += msg[i];
+        }
+    }
     // A process without standard output only writes the file.
     if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) {
         std::fwrite(line.data(), 1, line.size(), stdout);

@@ -98,6 +98,9 @@ TEST(ActivityLog, LineForm) {
     EXPECT_TRUE(std::regex_match(text.substr(0, text.find("\r\n") + 2), line));
     EXPECT_EQ(lines[1].substr(19), "  Zweite – mit Umlaut ä");
     EXPECT_THROW(log(tmp.path() / "fehlt", "x"), tavolin::FileNotFoundError);
+    log(tmp.path(), "mehrzeilig:\nzweite\r\ndritte");
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(tmp.path() / "activity.log")).back().substr(21),
+              "mehrzeilig: zweite dritte");
 }
 
 TEST(ConfigJson, WrittenForm) {
