@@ -60,7 +60,11 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
 
     // Candidates first, so deleting does not disturb the walk.
     std::vector<fs::path> due;
-    fs::recursive_directory_iterator it(target_dir, fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it;
+    const bool is_dir = fs::is_directory(target_dir, ec);
+    ec.clear();
+    if (is_dir)  // a plain file of that name holds no archive
+        it = fs::recursive_directory_iterator(target_dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
