@@ -4,10 +4,12 @@
 # Prints one TSV row per figure: benchmark, case, metric, value.
 #
 #   archive_run_bench.sh [--build DIR] [--sizes "1000 10000"] [--delay-count 1000]
-#                        [--delay-ms 10] [--seed 42] [--server-fsync] [--keep]
+#                        [--delay-ms 10] [--seed 42] [--storage sdbox|maildir] [--server-fsync] [--keep]
 # --delay-count 0 skips the run through the delay proxy. The server and the engine share this
 # machine's disk, so by default the server skips its own flushes (a real server flushes on its
-# own disk); --server-fsync keeps them.
+# own disk); --server-fsync keeps them. The server stores mail as sdbox by default: Dovecot's
+# Maildir rewrites its UID list on every expunge, so each MOVE costs tens of milliseconds in a
+# folder of thousands and the figure would measure that instead of the engine.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -19,6 +21,7 @@ DELAY_MS=10
 SEED=42
 KEEP=0
 SERVER_FSYNC=--no-fsync
+STORAGE=sdbox
 while [ $# -gt 0 ]; do
     case "$1" in
         --build) BUILD="$2"; shift ;;
@@ -28,7 +31,8 @@ while [ $# -gt 0 ]; do
         --seed) SEED="$2"; shift ;;
         --keep) KEEP=1 ;;
         --server-fsync) SERVER_FSYNC="" ;;
-        *) echo "Aufruf: $0 [--build DIR] [--sizes \"1000 10000\"] [--delay-count N] [--delay-ms MS] [--seed S] [--server-fsync] [--keep]" >&2; exit 1 ;;
+        --storage) STORAGE="$2"; shift ;;
+        *) echo "Aufruf: $0 [--build DIR] [--sizes \"1000 10000\"] [--delay-count N] [--delay-ms MS] [--seed S] [--storage sdbox|maildir] [--server-fsync] [--keep]" >&2; exit 1 ;;
     esac
     shift
 done
@@ -64,14 +68,19 @@ run_case() {
     local dir="$WORK/dovecot-$name" prof="$WORK/$name/Profiles/Bench" archive="$WORK/$name/Archiv"
     local pass
     pass=$(openssl rand -hex 16)
-    DOVECOT_PASSWORD="$pass" "$HERE/dovecot_instance.sh" start "$dir" $SERVER_FSYNC bench >/dev/null
+    DOVECOT_PASSWORD="$pass" "$HERE/dovecot_instance.sh" start "$dir" $SERVER_FSYNC --storage "$STORAGE" bench >/dev/null
     # shellcheck disable=SC1091
     . "$dir/instance.env"
-    local maildir
-    maildir=$("$HERE/dovecot_instance.sh" maildir "$dir" bench)
     local uidargs=()
     [ "$(id -u)" -eq 0 ] && uidargs=(--uid "$MAIL_UID" --gid "$MAIL_GID")
-    python3 "$HERE/corpus.py" seed-maildir --maildir "$maildir" --count "$count" --seed "$SEED" "${uidargs[@]}" >/dev/null
+    if [ "$STORAGE" = maildir ]; then
+        python3 "$HERE/corpus.py" seed-maildir --maildir "$("$HERE/dovecot_instance.sh" maildir "$dir" bench)" \
+            --count "$count" --seed "$SEED" "${uidargs[@]}" >/dev/null
+    else
+        python3 "$HERE/corpus.py" seed-maildir --maildir "$dir/seed/Maildir" --count "$count" --seed "$SEED" >/dev/null
+        "$HERE/dovecot_instance.sh" import "$dir" bench "$dir/seed/Maildir" >/dev/null
+        rm -rf "$dir/seed"
+    fi
     # Let the server index the new Maildir files before the clock starts, and check the seed.
     local found
     found=$(IMAP_PASSWORD="$pass" python3 "$HERE/corpus.py" verify --port "$DOVECOT_PORT" --cafile "$DOVECOT_CA" --user bench | cut -f3)
@@ -108,8 +117,8 @@ run_case() {
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/$name.time")
     [ "$files" = "$count" ] || echo "archive_run_bench: $files statt $count Dateien archiviert ($name)" >&2
 
-    local label="$count Mails"
-    [ "$delay" != "0" ] && label="$count Mails, +${delay} ms je Richtung"
+    local label="$count Mails, $STORAGE"
+    [ "$delay" != "0" ] && label="$label, +${delay} ms je Richtung"
     python3 - "$t0" "$t1" "$files" "$bytes" "$rss" "$label" <<'EOF'
 import sys
 t0, t1, files, size, rss, label = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]

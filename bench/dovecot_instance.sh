@@ -3,7 +3,7 @@
 # config, test CA, localhost certificate, users, Maildirs, sockets, pid file and log.
 # Works as root (CI) and as a normal user. The packaged Dovecot service is never touched.
 #
-#   dovecot_instance.sh start DIR [--no-move] [--rawlog] [--no-fsync] [--port N] USER[:PASSWORD]...
+#   dovecot_instance.sh start DIR [--no-move] [--rawlog] [--no-fsync] [--storage maildir|sdbox] [--port N] USER[:PASSWORD]...
 #       (a USER without ":PASSWORD" takes the password from the environment variable DOVECOT_PASSWORD;
 #       --rawlog records every session's bytes under DIR/rawlog/USER/; --no-fsync lets the server skip
 #       its disk flushes, so on a shared disk a benchmark measures the client's own)
@@ -13,6 +13,8 @@
 #   dovecot_instance.sh status DIR     exit 0 while the server of DIR runs
 #   dovecot_instance.sh maildir DIR USER   prints the Maildir path of USER
 #   dovecot_instance.sh own DIR        gives the mail files to the mail user (after writing Maildirs as root)
+#   dovecot_instance.sh import DIR USER MAILDIR   copies a Maildir into USER's mailbox (any storage),
+#       keeping internal dates; with --storage sdbox this seeds a server whose MOVE is cheap
 #
 # Clients trust the server with SSL_CERT_FILE=$DOVECOT_CA and connect to "localhost".
 set -euo pipefail
@@ -77,18 +79,24 @@ check_parents_searchable() {
 }
 
 cmd_start() {
-    local dir="" no_move=0 rawlog=0 fsync=optimized port="" users=()
+    local dir="" no_move=0 rawlog=0 fsync=optimized storage=maildir port="" users=()
     while [ $# -gt 0 ]; do
         case "$1" in
             --no-move) no_move=1 ;;
             --rawlog) rawlog=1 ;;
             --no-fsync) fsync=never ;;
+            --storage) shift; storage="${1:-}" ;;
             --port) shift; port="${1:-}" ;;
             *) if [ -z "$dir" ]; then dir="$1"; else users+=("$1"); fi ;;
         esac
         shift
     done
-    [ -n "$dir" ] || die "Aufruf: dovecot_instance.sh start DIR [--no-move] [--port N] USER:PASSWORT..."
+    [ -n "$dir" ] || die "Aufruf: dovecot_instance.sh start DIR [--no-move] [--rawlog] [--no-fsync] [--storage maildir|sdbox] [--port N] USER[:PASSWORT]..."
+    case "$storage" in
+        maildir) ;;
+        sdbox) ;;
+        *) die "--storage: maildir oder sdbox" ;;
+    esac
     [ ${#users[@]} -gt 0 ] || die "mindestens ein USER:PASSWORT angeben"
     dir=$(abs_dir "$dir")
     if master_pid "$dir" >/dev/null; then die "Dovecot in $dir läuft bereits"; fi
@@ -183,7 +191,7 @@ disable_plaintext_auth = no
 auth_mechanisms = plain login
 auth_failure_delay = 0
 stats_writer_socket_path =
-mail_location = maildir:~/Maildir
+mail_location = $( [ "$storage" = sdbox ] && echo 'sdbox:~/sdbox' || echo 'maildir:~/Maildir' )
 mail_fsync = $fsync
 mail_uid = $mail_uid
 mail_gid = $mail_gid
@@ -277,6 +285,19 @@ cmd_maildir() {
     echo "$(abs_dir "$1")/home/$2/Maildir"
 }
 
+# Copies a Maildir (internal dates = file mtimes) into USER's mailbox with doveadm, so a
+# server with another storage can be seeded as fast as a Maildir is written.
+cmd_import() {
+    [ $# -eq 3 ] || die "Aufruf: dovecot_instance.sh import DIR USER MAILDIR"
+    local dir user src
+    dir=$(cd "$1" && pwd -P); user="$2"; src=$(cd "$3" && pwd -P)
+    # shellcheck disable=SC1091
+    . "$dir/instance.env"
+    if [ "$(id -u)" -eq 0 ]; then chown -R "$MAIL_UID:$MAIL_GID" "$src"; fi
+    doveadm -c "$dir/dovecot.conf" import -u "$user" -s "maildir:$src" "" all \
+        || die "doveadm import nach $user fehlgeschlagen"
+}
+
 cmd_own() {
     local dir="${1:-}"
     [ -n "$dir" ] || die "Aufruf: dovecot_instance.sh own DIR"
@@ -293,5 +314,6 @@ case "${1:-}" in
     status) shift; cmd_status "$@" ;;
     maildir) shift; cmd_maildir "$@" ;;
     own) shift; cmd_own "$@" ;;
-    *) die "Aufruf: dovecot_instance.sh start|stop|status|maildir|own DIR ..." ;;
+    import) shift; cmd_import "$@" ;;
+    *) die "Aufruf: dovecot_instance.sh start|stop|status|maildir|own|import DIR ..." ;;
 esac
