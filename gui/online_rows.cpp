@@ -1,0 +1,300 @@
+// The online-target rows of the settings dialog: switch, service, WebDAV fields or the cloud
+// sign-in, and their steps in validating and saving. The switch stays disabled while
+// engine::ONLINE_TARGET_SETTINGS_ENABLED is false; everything behind it works regardless.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "cloud_sync/cloud_sync.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "dpapi/dpapi.hpp"
+#include "gui/app.hpp"
+
+namespace gui {
+
+namespace {
+
+struct OnlineType {
+    const char* key;
+    const char* label;
+};
+constexpr std::array<OnlineType, 3> ONLINE_TARGET_TYPES{{
+    {"google_drive", "Google Drive"},
+    {"onedrive", "OneDrive"},
+    {"webserver", "Eigener Webserver"},
+}};
+
+std::optional<QString> ONLINE_TARGET_TYPE_TO_LABEL(const QString& key) {
+    for (const auto& t : ONLINE_TARGET_TYPES)
+        if (key == QLatin1String(t.key)) return QString::fromUtf8(t.label);
+    return std::nullopt;
+}
+std::optional<QString> ONLINE_TARGET_LABEL_TO_TYPE(const QString& label) {
+    for (const auto& t : ONLINE_TARGET_TYPES)
+        if (label == QString::fromUtf8(t.label)) return QString::fromUtf8(t.key);
+    return std::nullopt;
+}
+
+// The service as the user reads it: its label, or the key itself when it is unknown.
+QString service_name(const QString& key) { return ONLINE_TARGET_TYPE_TO_LABEL(key).value_or(key); }
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+bool connected(const std::optional<fs::path>& folder) {
+    if (!folder) return false;
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) return false;
+    try {
+        return cloud_sync::is_connected(*folder);
+    } catch (const std::exception&) {
+        return false;  // no rclone, or it failed: not connected either way
+    }
+}
+
+}  // namespace
+
+int App::_build_online_rows(QWidget* form, int row) {
+    auto* grid = static_cast<QGridLayout*>(form->layout());
+
+    auto* sw = new QCheckBox(QStringLiteral("Zielordner (online) aktivieren (in Arbeit …)"), form);
+    sw->setObjectName("online_target_enabled");
+    sw->setContentsMargins(0, 4, 0, 4);
+    sw->setEnabled(engine::ONLINE_TARGET_SETTINGS_ENABLED);
+    bool_vars["online_target_enabled"] = sw;
+    connect(sw, &QCheckBox::toggled, this, [this] { _on_online_target_toggle(); });
+    grid->addWidget(sw, row++, 0, 1, 2, Qt::AlignLeft);
+
+    auto* type_label = new QLabel(QStringLiteral("Online-Dienst"), form);
+    type_label->setContentsMargins(0, 4, 0, 4);
+    grid->addWidget(type_label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    online_type_combo = new QComboBox(form);
+    online_type_combo->setObjectName("online_type_combo");
+    online_type_combo->setEditable(false);
+    for (const auto& t : ONLINE_TARGET_TYPES) online_type_combo->addItem(QString::fromUtf8(t.label));
+    online_type_combo->setMinimumContentsLength(24);
+    online_type_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    online_type_combo->setEnabled(false);
+    connect(online_type_combo, &QComboBox::textActivated, this, [this] { _on_online_type_changed(); });
+    grid->addWidget(online_type_combo, row++, 1, Qt::AlignLeft);
+
+    // WebDAV sub-form.
+    online_webdav_frame = new QWidget(form);
+    online_webdav_frame->setObjectName("online_webdav_frame");
+    {
+        auto* g = new QGridLayout(online_webdav_frame);
+        g->setContentsMargins(0, 0, 0, 6);
+        g->setVerticalSpacing(4);
+        g->setColumnStretch(1, 1);
+        const struct {
+            const char* label;
+            const char* key;
+            bool masked;
+        } rows[] = {{"Link (URL)", "online_webserver_url", false},
+                    {"Benutzername", "online_webserver_username", false},
+                    {"Passwort", "online_webserver_password", true}};
+        int r = 0;
+        for (const auto& fr : rows) {
+            g->addWidget(new QLabel(QString::fromUtf8(fr.label), online_webdav_frame), r, 0, Qt::AlignLeft);
+            auto* e = new QLineEdit(online_webdav_frame);
+            e->setObjectName(fr.key);
+            if (fr.masked) e->setEchoMode(QLineEdit::Password);
+            vars[fr.key] = e;
+            g->addWidget(e, r++, 1);
+        }
+        auto* hint = new QLabel(QStringLiteral("Leer lassen, um das gespeicherte Passwort zu behalten."),
+                                online_webdav_frame);
+        hint->setWordWrap(true);
+        hint->setMaximumWidth(400);
+        hint->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
+        g->addWidget(hint, r, 1, Qt::AlignLeft);
+    }
+    online_webdav_frame->hide();
+    grid->addWidget(online_webdav_frame, row, 0, 1, 2);
+
+    // Cloud sub-form, in the same row.
+    online_cloud_frame = new QWidget(form);
+    online_cloud_frame->setObjectName("online_cloud_frame");
+    {
+        auto* h = new QHBoxLayout(online_cloud_frame);
+        h->setContentsMargins(0, 0, 0, 6);
+        h->setSpacing(8);
+        online_connect_button = new QPushButton(QStringLiteral("Verbinden…"), online_cloud_frame);
+        online_connect_button->setObjectName("online_connect_button");
+        online_connect_button->setAutoDefault(false);
+        connect(online_connect_button, &QPushButton::clicked, this, [this] { _connect_online_cloud(); });
+        h->addWidget(online_connect_button);
+        online_cloud_status_var = new QLabel(QStringLiteral("Nicht verbunden"), online_cloud_frame);
+        online_cloud_status_var->setObjectName("online_cloud_status_var");
+        h->addWidget(online_cloud_status_var);
+        h->addStretch(1);
+    }
+    online_cloud_frame->hide();
+    grid->addWidget(online_cloud_frame, row, 0, 1, 2, Qt::AlignLeft);
+    return row + 1;
+}
+
+void App::_on_online_target_toggle() { _update_online_target_fields_visibility(); }
+
+void App::_on_online_type_changed() {
+    online_target_type_var =
+        ONLINE_TARGET_LABEL_TO_TYPE(online_type_combo->currentText()).value_or(QStringLiteral("google_drive"));
+    _update_online_target_fields_visibility();
+}
+
+void App::_update_online_target_fields_visibility() {
+    const bool on = bool_vars.at("online_target_enabled")->isChecked();
+    // Not editable either way: a choice from the list only.
+    online_type_combo->setEnabled(on);
+    if (!on) {
+        online_webdav_frame->hide();
+        online_cloud_frame->hide();
+        return;
+    }
+    if (online_target_type_var == QStringLiteral("webserver")) {
+        online_cloud_frame->hide();
+        online_webdav_frame->show();
+        return;
+    }
+    online_webdav_frame->hide();
+    online_cloud_frame->show();
+    _refresh_online_cloud_status();
+}
+
+void App::_refresh_online_cloud_status() {
+    std::optional<fs::path> folder;
+    if (current_profile) folder = profile_dir_of(*current_profile);
+    online_cloud_status_var->setText(connected(folder) ? QStringLiteral("Verbunden") : QStringLiteral("Nicht verbunden"));
+}
+
+void App::_connect_online_cloud() {
+    const auto folder = _profile_dir();
+    if (!folder) return;
+    const QString key = online_target_type_var;
+    const QString service = service_name(key);
+    online_cloud_status_var->setText(QStringLiteral("Verbinde mit %1 - Browser öffnet sich ...").arg(service));
+    const QPointer<App> self(this);
+    std::thread([self, dir = *folder, onedrive = key == QStringLiteral("onedrive"), service] {
+        try {
+            if (onedrive)
+                cloud_sync::authorize_onedrive(dir);
+            else
+                cloud_sync::authorize_google_drive(dir);
+        } catch (const std::exception& e) {
+            // Besides the connector's own errors, anything else ends the sign-in the same way
+            // rather than ending the program.
+            const QString text = dynamic_cast<const cloud_sync::CloudSyncError*>(&e)
+                                     ? QString::fromStdString(e.what())
+                                     : QString::fromStdString(tavolin::error_detail(e));
+            post_to(self, [text](App& app) {
+                app.online_cloud_status_var->setText(QStringLiteral("Nicht verbunden"));
+                app.prompts().show_error(app._settings_dialog, QStringLiteral("Verbindung fehlgeschlagen"), text);
+            });
+            return;
+        }
+        post_to(self, [service](App& app) {
+            app.online_cloud_status_var->setText(QStringLiteral("Verbunden"));
+            app._log(QStringLiteral("Mit %1 verbunden.").arg(service));
+        });
+    }).detach();
+}
+
+void App::_set_online_target_vars(const engine::Config& cfg) {
+    const auto form = profile_transfer::form_from_config(cfg);
+    auto* sw = bool_vars.at("online_target_enabled");
+    {
+        const QSignalBlocker block(sw);
+        sw->setChecked(false);  // never on after loading or importing
+    }
+    online_target_type_var = q(form.online_target_type);
+    {
+        const QSignalBlocker block(online_type_combo);
+        online_type_combo->setCurrentText(
+            ONLINE_TARGET_TYPE_TO_LABEL(online_target_type_var).value_or(QStringLiteral("Google Drive")));
+    }
+    vars.at("online_webserver_url")->setText(q(form.online_webserver_url));
+    vars.at("online_webserver_username")->setText(q(form.online_webserver_username));
+    vars.at("online_webserver_password")->clear();
+    _update_online_target_fields_visibility();
+}
+
+bool App::_validate_online_fields() {
+    const QString key = online_target_type_var;
+    if (key == QStringLiteral("webserver")) {
+        if (vars.at("online_webserver_url")->text().trimmed().isEmpty()) {
+            prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"),
+                                 QStringLiteral("Bitte einen Link (URL) für den eigenen Webserver eingeben."));
+            return false;
+        }
+        if (vars.at("online_webserver_username")->text().trimmed().isEmpty()) {
+            prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"),
+                                 QStringLiteral("Bitte einen Benutzernamen für den eigenen Webserver eingeben."));
+            return false;
+        }
+        return true;
+    }
+    std::optional<fs::path> folder;
+    if (current_profile) folder = profile_dir_of(*current_profile);
+    if (!connected(folder)) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Nicht verbunden"),
+                             QStringLiteral("Bitte zuerst über 'Verbinden…' mit %1 verbinden, bevor das Profil "
+                                            "gespeichert wird.")
+                                 .arg(service_name(key)));
+        return false;
+    }
+    return true;
+}
+
+bool App::_save_online_target(const fs::path& folder) {
+    QLineEdit* pw_field = vars.at("online_webserver_password");
+    const std::string typed = pw_field->text().toStdString();
+    std::string password;
+    try {
+        if (!typed.empty()) {
+            tavolin::write_file_replace(folder / "online_cred.bin", dpapi::protect(typed));
+            pw_field->clear();
+            _log(QStringLiteral("Online-Passwort gespeichert."));
+            password = typed;
+        } else {
+            std::error_code ec;
+            if (!fs::exists(folder / "online_cred.bin", ec)) {
+                prompts().show_warning(
+                    _settings_dialog, QStringLiteral("Kein Online-Passwort"),
+                    QStringLiteral("Bitte ein Passwort für den eigenen Webserver eingeben, bevor das Profil "
+                                   "gespeichert wird."));
+                return false;
+            }
+            password = engine::load_online_password(folder).value_or(std::string());
+        }
+    } catch (const std::exception& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+                             QStringLiteral("Online-Passwort konnte nicht verarbeitet werden:\n%1")
+                                 .arg(q(tavolin::error_detail(e))));
+        return false;
+    }
+    try {
+        cloud_sync::configure_webdav(folder, vars.at("online_webserver_url")->text().trimmed().toStdString(),
+                                     vars.at("online_webserver_username")->text().trimmed().toStdString(), password);
+    } catch (const cloud_sync::CloudSyncError& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Online-Ziel"),
+                             QStringLiteral("WebDAV-Verbindung konnte nicht eingerichtet werden: %1").arg(q(e.what())));
+        return false;
+    } catch (const std::exception& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Online-Ziel"),
+                             QStringLiteral("WebDAV-Verbindung konnte nicht eingerichtet werden: %1")
+                                 .arg(q(tavolin::error_detail(e))));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace gui

@@ -1,0 +1,123 @@
+// Export of the current profile to a passphrase-protected file, and import of such a file into
+// a new profile whose form is filled but not saved: the target folder in the file belongs to
+// the exporting machine, so the user checks it and saves.
+#include <QDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "gui/app.hpp"
+
+namespace gui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+const QString TRANSFER_FILTER = QStringLiteral("Tavolin-Profil (*.tavolin-profil);;Alle Dateien (*.*)");
+
+}  // namespace
+
+void App::_export_profile() {
+    const auto folder = _profile_dir();
+    if (!folder) return;
+    const QString name = q(tavolin::u8string(folder->filename()));
+    std::error_code ec;
+    if (!fs::exists(*folder / "cred.bin", ec)) {
+        prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort gespeichert"),
+                               QStringLiteral("Dieses Profil hat noch kein gespeichertes Passwort. Bitte zuerst unter "
+                                              "'Passwort' eintragen und auf 'Speichern' klicken."));
+        return;
+    }
+    const QString title = QStringLiteral("Profil exportieren");
+    const auto first = prompts().ask_text(
+        _settings_dialog, title,
+        QStringLiteral("Passwort für die Exportdatei (dieses Passwort separat, z.B. telefonisch, an den Empfänger "
+                       "weitergeben - NICHT zusammen mit der Datei verschicken):"),
+        {}, true);
+    if (!first || first->isEmpty()) return;
+    const auto second =
+        prompts().ask_text(_settings_dialog, title, QStringLiteral("Passwort zur Bestätigung wiederholen:"), {}, true);
+    if (!second || *second != *first) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+                             QStringLiteral("Die beiden Passwörter stimmen nicht überein."));
+        return;
+    }
+    auto path = prompts().choose_save_file(_settings_dialog, title, name + QString::fromUtf8(profile_transfer::FILE_EXTENSION),
+                                           TRANSFER_FILTER);
+    if (!path || path->isEmpty()) return;
+    if (QFileInfo(*path).suffix().isEmpty()) {
+        if (!path->endsWith('.')) *path += '.';
+        *path += QString::fromUtf8(profile_transfer::FILE_EXTENSION + 1);
+    }
+    try {
+        const std::string data = profile_transfer::export_profile(*folder, first->toStdString());
+        tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data);
+    } catch (const std::exception& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Fehler beim Export"), q(e.what()));
+        return;
+    }
+    _log(QStringLiteral("Profil '%1' exportiert nach %2.").arg(name, *path));
+    prompts().show_info(_settings_dialog, QStringLiteral("Export erfolgreich"),
+                        QStringLiteral("Profil wurde exportiert nach:\n%1\n\nBitte das Passwort für die Datei separat "
+                                       "(z.B. telefonisch) an den Empfänger weitergeben, nicht zusammen mit der Datei.")
+                            .arg(*path));
+}
+
+void App::_import_profile() {
+    const QString title = QStringLiteral("Profil importieren");
+    const auto path = prompts().choose_open_file(_settings_dialog, title, {}, TRANSFER_FILTER);
+    if (!path || path->isEmpty()) return;
+    const auto passphrase =
+        prompts().ask_text(_settings_dialog, title, QStringLiteral("Passwort für diese Datei:"), {}, true);
+    if (!passphrase || passphrase->isEmpty()) return;
+
+    engine::Config payload;
+    try {
+        const std::string data = tavolin::read_file(tavolin::u8path(path->toStdString()));
+        payload = profile_transfer::import_profile_data(data, passphrase->toStdString());
+    } catch (const std::exception& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Import fehlgeschlagen"), q(e.what()));
+        return;
+    }
+    const engine::Config& config = payload.at("config");
+    profile_transfer::ProfileForm form = profile_transfer::form_from_config(config);
+    form.password = payload.at("password").get<std::string>();
+
+    const QString proposal = form.username.empty() ? QFileInfo(*path).completeBaseName() : q(form.username);
+    const auto typed = prompts().ask_text(_settings_dialog, title, QStringLiteral("Name für das neue Profil:"), proposal);
+    if (!typed) return;
+    std::optional<std::string> name;
+    try {
+        name = profile_transfer::checked_profile_name(typed->toStdString());
+    } catch (const tavolin::ValueError& e) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"), q(e.what()));
+        return;
+    }
+    if (!name) return;
+    const fs::path dir = profile_dir_of(*name);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec)) || !fs::create_directory(dir, ec)) {
+        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+                             ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
+                                      .arg(q(*name), q(tavolin::errno_text_de(ec.value())))
+                                : QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
+        return;
+    }
+    _refresh_profile_list(*name);
+    if (current_profile != name) return;  // the empty profile could not be loaded (reported)
+
+    _fill_form(form);
+    _set_online_target_vars(config);
+    _log(QStringLiteral("Profil '%1' importiert - bitte Zielordner prüfen und 'Speichern' klicken.").arg(q(*name)));
+    prompts().show_info(_settings_dialog, QStringLiteral("Import erfolgreich"),
+                        QStringLiteral("Profil '%1' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt "
+                                       "vom exportierenden Rechner und passt eventuell nicht auf diesem PC - und "
+                                       "anschließend auf 'Speichern' klicken.")
+                            .arg(q(*name)));
+}
+
+}  // namespace gui
