@@ -38,6 +38,8 @@ inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = true;
 #else
 inline constexpr bool ONLINE_TARGET_FEATURE_ENABLED = false;
 #endif
+// The online rows of the settings dialog: their switch is built disabled while this is false.
+inline constexpr bool ONLINE_TARGET_SETTINGS_ENABLED = false;
 extern const Config DEFAULT_CONFIG;
 // The default archive root: D:\Archiv on Windows, ~/Archiv elsewhere.
 extern const std::string DEFAULT_TARGET_DIR;
