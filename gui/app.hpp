@@ -184,6 +184,7 @@ public:
     void _export_profile();
     void _import_profile();
     // online rows
+    int _build_online_rows(QWidget* form, int row);  // -> next free row
     void _on_online_target_toggle();
     void _on_online_type_changed();
     void _update_online_target_fields_visibility();
