@@ -64,7 +64,7 @@ std::string normalize_charset(std::string_view name) {
             out.push_back(static_cast<char>(std::tolower(c)));
             punct = false;
         } else if (c >= 0x80) {
-            punct = false;  // letters outside ASCII are dropped without a separator
+            return {};  // 8-bit bytes never name a charset
         } else {
             punct = true;
         }
@@ -940,6 +940,8 @@ std::string collapse_blanks(std::string_view s) {
     return out;
 }
 
+bool starts_comment_or_blank(std::string_view v) { return !v.empty() && (is_wsp(v[0]) || v[0] == '('); }
+
 bool take_cfws(std::string_view& v, std::vector<Piece>* out) {
     size_t n = cfws_len(v);
     if (n == 0) return false;
@@ -1019,12 +1021,74 @@ struct Mailbox {
     std::string display, local, domain;
 };
 
-// local-part: words and dots; blanks between words kept as one space, around dots dropped.
-std::string get_local_part(std::string_view& v) {
-    std::vector<Piece> p;
+// dot-atom: [CFWS] atext *("." atext) [CFWS]
+std::string get_dot_atom(std::string_view& v) {
     std::string_view w = v;
+    take_cfws(w, nullptr);
+    std::string out;
+    bool done = false;
+    if (w.substr(0, 2) == "=?") {
+        std::string text;
+        std::string_view rest;
+        if (encoded_word(w, text, rest) == EwResult::Ok) {
+            out = collapse_blanks(text);
+            w = rest;
+            done = true;
+        }
+    }
+    if (!done) {
+        if (w.empty() || kAtomEnds.find(w[0]) != std::string_view::npos) throw AddrError{};
+        bool last_dot = false;
+        while (!w.empty() && kAtomEnds.find(w[0]) == std::string_view::npos) {
+            size_t n = run_not_in(w, kAtomEnds);
+            out.append(w.substr(0, n));
+            w.remove_prefix(n);
+            last_dot = false;
+            if (!w.empty() && w[0] == '.') {
+                out.push_back('.');
+                w.remove_prefix(1);
+                last_dot = true;
+            }
+        }
+        if (last_dot) throw AddrError{};
+    }
+    take_cfws(w, nullptr);
+    v = w;
+    return out;
+}
+
+// local-part: dot-atom, quoted string or the obsolete words-and-dots form. Blanks between
+// words read as one space, blanks around dots are dropped.
+std::string get_local_part(std::string_view& v) {
+    std::string_view w = v;
+    take_cfws(w, nullptr);
+    if (w.empty()) throw AddrError{};
+    const std::string_view start = w;
+    std::string simple;
+    bool got = false;
+    try {
+        simple = get_dot_atom(w);
+        got = true;
+    } catch (const AddrError&) {
+        try {
+            std::vector<Piece> p;
+            get_word(w, p);
+            simple = join_pieces(p);
+            got = true;
+        } catch (const AddrError&) {
+            if (w[0] != '\\' && kPhraseEnds.find(w[0]) != std::string_view::npos) throw;
+        }
+    }
+    (void)got;
+    if (w.empty() || !(w[0] == '\\' || kPhraseEnds.find(w[0]) == std::string_view::npos)) {
+        v = w;
+        return simple;
+    }
+    // obsolete form, read again from the start
+    w = start;
+    std::vector<Piece> p;
     bool any = false;
-    while (!w.empty() && (w[0] == '.' || w[0] == '\\' || kPhraseEnds.find(w[0]) == std::string_view::npos)) {
+    while (!w.empty() && (w[0] == '\\' || kPhraseEnds.find(w[0]) == std::string_view::npos)) {
         if (w[0] == '.') {
             while (!p.empty() && p.back().space) p.pop_back();
             p.push_back({false, "."});
@@ -1034,8 +1098,8 @@ std::string get_local_part(std::string_view& v) {
             continue;
         }
         if (w[0] == '\\') {
-            p.push_back({false, std::string(w.substr(0, std::min<size_t>(2, w.size())))});
-            w.remove_prefix(std::min<size_t>(2, w.size()));
+            p.push_back({false, "\\"});
+            w.remove_prefix(1);
             any = true;
             continue;
         }
@@ -1043,7 +1107,8 @@ std::string get_local_part(std::string_view& v) {
             get_word(w, p);
             any = true;
         } catch (const AddrError&) {
-            if (!take_cfws(w, &p)) break;
+            if (!starts_comment_or_blank(w)) throw;
+            take_cfws(w, nullptr);
         }
     }
     if (!any) throw AddrError{};
@@ -1052,73 +1117,107 @@ std::string get_local_part(std::string_view& v) {
 }
 
 std::string get_domain(std::string_view& v) {
+    std::string_view w = v;
+    take_cfws(w, nullptr);
+    if (w.empty()) throw AddrError{};
     std::string out;
-    take_cfws(v, nullptr);
-    if (!v.empty() && v[0] == '[') {
-        size_t e = v.find(']');
-        size_t n = e == std::string_view::npos ? v.size() : e + 1;
-        out = std::string(v.substr(0, n));
-        if (e == std::string_view::npos) out += "]";
-        v.remove_prefix(n);
-        take_cfws(v, nullptr);
-    } else {
+    if (w[0] == '[') {
+        w.remove_prefix(1);
+        while (!w.empty() && w[0] != ']' && w[0] != '[') {
+            if (!is_wsp(w[0])) out.push_back(w[0]);
+            w.remove_prefix(1);
+        }
+        if (w.empty() || w[0] != ']') throw AddrError{};
+        w.remove_prefix(1);
+        take_cfws(w, nullptr);
+        v = w;
+        return "[" + out + "]";
+    }
+    try {
+        out = get_dot_atom(w);
+    } catch (const AddrError&) {
         std::vector<Piece> p;
-        get_atom(v, p);
+        get_atom(w, p);
         for (auto& x : p)
             if (!x.space) out += x.text;
-        while (!v.empty() && v[0] == '.') {
-            v.remove_prefix(1);
-            out += ".";
-            std::vector<Piece> q;
-            try {
-                get_atom(v, q);
-            } catch (const AddrError&) {
-                break;
-            }
-            for (auto& x : q)
-                if (!x.space) out += x.text;
-        }
+    }
+    if (!w.empty() && w[0] == '@') throw AddrError{};
+    while (!w.empty() && w[0] == '.') {
+        w.remove_prefix(1);
+        out += ".";
+        std::vector<Piece> q;
+        get_atom(w, q);
+        for (auto& x : q)
+            if (!x.space) out += x.text;
     }
     std::string compact;
     for (char c : out)
         if (!is_wsp(c)) compact.push_back(c);
+    v = w;
     return compact;
 }
 
 Mailbox get_addr_spec(std::string_view& v) {
+    std::string_view w = v;
     Mailbox m;
-    m.local = get_local_part(v);
-    if (v.empty() || v[0] != '@') return m;
-    v.remove_prefix(1);
-    try {
-        m.domain = get_domain(v);
-    } catch (const AddrError&) {
+    m.local = get_local_part(w);
+    if (!w.empty() && w[0] == '@') {
+        w.remove_prefix(1);
+        m.domain = get_domain(w);
     }
+    v = w;
     return m;
 }
 
-Mailbox get_angle_addr(std::string_view& v) {
-    take_cfws(v, nullptr);
-    if (v.empty() || v[0] != '<') throw AddrError{};
-    v.remove_prefix(1);
-    Mailbox m;
-    if (!v.empty() && v[0] == '>') {
-        v.remove_prefix(1);
-        take_cfws(v, nullptr);
-        return m;
+// obsolete route "@a,@b:" in front of an address
+void get_obs_route(std::string_view& v) {
+    std::string_view w = v;
+    while (!w.empty() && (w[0] == ',' || is_wsp(w[0]) || w[0] == '(')) {
+        if (w[0] == ',')
+            w.remove_prefix(1);
+        else
+            take_cfws(w, nullptr);
     }
-    // obsolete route "@a,@b:" before the address
+    if (w.empty() || w[0] != '@') throw AddrError{};
+    w.remove_prefix(1);
+    get_domain(w);
+    while (!w.empty() && w[0] == ',') {
+        w.remove_prefix(1);
+        take_cfws(w, nullptr);
+        if (w.empty()) break;
+        if (w[0] == '@') {
+            w.remove_prefix(1);
+            get_domain(w);
+        }
+    }
+    if (w.empty() || w[0] != ':') throw AddrError{};
+    w.remove_prefix(1);
+    v = w;
+}
+
+Mailbox get_angle_addr(std::string_view& v) {
     std::string_view w = v;
     take_cfws(w, nullptr);
-    if (!w.empty() && w[0] == '@') {
-        size_t colon = w.find(':');
-        size_t close = w.find('>');
-        if (colon != std::string_view::npos && (close == std::string_view::npos || colon < close))
-            v = w.substr(colon + 1);
+    if (w.empty() || w[0] != '<') throw AddrError{};
+    w.remove_prefix(1);
+    Mailbox m;
+    if (!w.empty() && w[0] == '>') {
+        w.remove_prefix(1);
+        v = w;
+        return m;  // "<>"
     }
-    m = get_addr_spec(v);
-    if (!v.empty() && v[0] == '>') v.remove_prefix(1);
-    take_cfws(v, nullptr);
+    std::string_view a = w;
+    try {
+        m = get_addr_spec(a);
+    } catch (const AddrError&) {
+        a = w;
+        get_obs_route(a);
+        m = get_addr_spec(a);
+    }
+    w = a;
+    if (!w.empty() && w[0] == '>') w.remove_prefix(1);
+    take_cfws(w, nullptr);
+    v = w;
     return m;
 }
 
@@ -1145,14 +1244,20 @@ Mailbox get_mailbox(std::string_view& v) {
     return m;
 }
 
-void skip_to(std::string_view& v, std::string_view ends) {
+// Skips what cannot be read, up to one of `ends`, as an invalid entry does.
+void skip_invalid_to(std::string_view& v, std::string_view ends) {
     while (!v.empty() && ends.find(v[0]) == std::string_view::npos) {
-        if (v[0] == '"')
-            bare_quoted(v);
-        else if (v[0] == '(')
-            v.remove_prefix(std::max<size_t>(cfws_len(v), 1));
-        else
+        if (kPhraseEnds.find(v[0]) != std::string_view::npos) {
             v.remove_prefix(1);
+            continue;
+        }
+        std::string_view before = v;
+        try {
+            get_phrase(v);
+        } catch (const AddrError&) {
+            v = before;
+        }
+        if (v.size() == before.size()) v.remove_prefix(1);
     }
 }
 
@@ -1162,56 +1267,99 @@ struct Entry {
     std::vector<Mailbox> members;  // the mailbox itself when not a group
 };
 
+const Mailbox kInvalid{false, {}, {}, {}};
+
+// mailbox *("," mailbox) inside a group, up to ";".
+std::vector<Mailbox> get_mailbox_list(std::string_view& v) {
+    std::vector<Mailbox> out;
+    while (!v.empty() && v[0] != ';') {
+        try {
+            out.push_back(get_mailbox(v));
+        } catch (const AddrError&) {
+            std::string_view w = v;
+            if (starts_comment_or_blank(w)) {
+                take_cfws(w, nullptr);
+                if (w.empty() || w[0] == ',' || w[0] == ';') {
+                    v = w;
+                } else {
+                    skip_invalid_to(w, ",;");
+                    out.push_back(kInvalid);
+                    v = w;
+                }
+            } else if (v[0] != ',') {
+                skip_invalid_to(v, ",;");
+                out.push_back(kInvalid);
+            }
+        }
+        if (!v.empty() && v[0] != ',' && v[0] != ';') skip_invalid_to(v, ",;");  // junk after a mailbox
+        if (!v.empty() && v[0] == ',') v.remove_prefix(1);
+    }
+    return out;
+}
+
+Entry get_group(std::string_view& v) {
+    std::string_view w = v;
+    auto disp = get_phrase(w);
+    if (w.empty() || w[0] != ':') throw AddrError{};
+    w.remove_prefix(1);
+    Entry e;
+    e.group = true;
+    e.display = join_pieces(disp);
+    if (!w.empty() && w[0] == ';') {
+        w.remove_prefix(1);
+        v = w;
+        return e;
+    }
+    std::string_view m = w;
+    take_cfws(m, nullptr);
+    if (!m.empty() && m[0] != ';') e.members = get_mailbox_list(m);
+    w = m;
+    if (!w.empty()) {
+        if (w[0] != ';') throw AddrError{};
+        w.remove_prefix(1);
+    }
+    take_cfws(w, nullptr);
+    v = w;
+    return e;
+}
+
 std::vector<Entry> get_address_list(std::string_view v) {
     std::vector<Entry> out;
     while (!v.empty()) {
-        std::string_view w = v;
         bool parsed = false;
-        // group: phrase ":" [mailboxes] ";"
         try {
-            std::string_view g = w;
-            auto disp = get_phrase(g);
-            if (!g.empty() && g[0] == ':') {
-                g.remove_prefix(1);
-                Entry e;
-                e.group = true;
-                e.display = join_pieces(disp);
-                while (!g.empty() && g[0] != ';') {
-                    take_cfws(g, nullptr);
-                    if (g.empty() || g[0] == ';') break;
-                    if (g[0] == ',') {
-                        g.remove_prefix(1);
-                        continue;
-                    }
-                    try {
-                        e.members.push_back(get_mailbox(g));
-                    } catch (const AddrError&) {
-                        e.members.push_back(Mailbox{false, {}, {}, {}});
-                    }
-                    skip_to(g, ",;");
-                }
-                if (!g.empty()) g.remove_prefix(1);
-                take_cfws(g, nullptr);
-                out.push_back(std::move(e));
-                w = g;
-                parsed = true;
-            }
+            std::string_view w = v;
+            out.push_back(get_group(w));
+            v = w;
+            parsed = true;
         } catch (const AddrError&) {
         }
         if (!parsed) {
             try {
+                std::string_view w = v;
                 Mailbox m = get_mailbox(w);
                 out.push_back(Entry{false, {}, {m}});
+                v = w;
                 parsed = true;
             } catch (const AddrError&) {
-                w = v;
-                take_cfws(w, nullptr);
-                if (!w.empty() && w[0] != ',') out.push_back(Entry{false, {}, {Mailbox{false, {}, {}, {}}}});
             }
         }
-        skip_to(w, ",");  // junk after an address
-        if (!w.empty()) w.remove_prefix(1);
-        v = w;
+        if (!parsed) {
+            std::string_view w = v;
+            if (starts_comment_or_blank(w)) {
+                take_cfws(w, nullptr);
+                if (!w.empty() && w[0] != ',') {
+                    skip_invalid_to(w, ",");
+                    out.push_back(Entry{false, {}, {kInvalid}});
+                }
+                v = w;
+            } else if (v[0] != ',') {
+                skip_invalid_to(v, ",");
+                out.push_back(Entry{false, {}, {kInvalid}});
+            }
+        }
+        if (!v.empty() && v[0] != ',') skip_invalid_to(v, ",");  // junk after an address
+        if (!v.empty()) v.remove_prefix(1);
     }
     return out;
 }
