@@ -145,8 +145,9 @@ void App::_restore_selected_to_mailbox() {
             std::vector<std::string> folders = engine::list_folders(cfg, password);
             const QString inbox = QString::fromStdString(engine::config_text(cfg, "inbox_folder"));
             post_to(self, [=](App& app) { app._show_restore_dialog(profile_dir, path, subject, inbox, folders); });
-        } catch (const std::exception& e) {
-            const QString msg = QStringLiteral("Ordnerliste konnte nicht geladen werden:\n") + detail(e);
+        } catch (...) {
+            const QString msg = QStringLiteral("Ordnerliste konnte nicht geladen werden:\n") +
+                                QString::fromStdString(tavolin::error_detail(std::current_exception()));
             post_to(self, [msg](App& app) {
                 app.archive_status_label->clear();
                 app.prompts().show_error(&app, QStringLiteral("Fehler"), msg);
@@ -218,8 +219,9 @@ void App::_show_restore_dialog(const fs::path& profile_dir, const fs::path& path
                     app.prompts().show_info(&app, QStringLiteral("Wiederhergestellt"),
                                             QStringLiteral("Mail wurde nach '%1' zurückgespielt.").arg(folder));
                 });
-            } catch (const std::exception& e) {
-                const QString msg = QStringLiteral("Wiederherstellen fehlgeschlagen:\n") + detail(e);
+            } catch (...) {
+                const QString msg = QStringLiteral("Wiederherstellen fehlgeschlagen:\n") +
+                                    QString::fromStdString(tavolin::error_detail(std::current_exception()));
                 post_to(self, [msg](App& app) { app.prompts().show_error(&app, QStringLiteral("Fehler"), msg); });
             }
         }).detach();

@@ -281,9 +281,15 @@ void App::_build_statusbar() {
 
 void App::_toggle_dark_mode() {
     dark_mode = dark_mode_switch->isChecked();
-    app_settings::save_dark_mode(dark_mode);
     apply_theme(dark_mode);
     _apply_manual_theme_colors();
+    try {
+        app_settings::save_dark_mode(dark_mode);
+    } catch (const std::exception& e) {
+        prompts().show_error(this, APP_TITLE,
+                             QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
+                                 .arg(QString::fromStdString(tavolin::error_detail(e))));
+    }
 }
 
 void App::_apply_manual_theme_colors() {

@@ -118,6 +118,20 @@ private slots:
         QCOMPARE(w->output->palette().color(QPalette::Text), QColor("#000000"));
     }
 
+    void a_theme_that_cannot_be_stored_is_reported_and_still_applied() {
+        Window w;
+        const fs::path store = base_dir() / "config" / "Korvandt";
+        fs::remove_all(store);
+        tavolin::write_file_replace(store, "kein Ordner");  // no settings file can be written
+        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
+        fs::remove(store);
+        QVERIFY(w->dark_mode);
+        QVERIFY(gui::theme_is_dark());
+        QCOMPARE(w.prompts->shown.size(), std::size_t(1));
+        QCOMPARE(w.prompts->shown[0].title, QString("Tavolin"));
+        QVERIFY(w.prompts->shown[0].text.startsWith("Die Einstellung konnte nicht gespeichert werden:\nOSError("));
+    }
+
     void dialogs_are_centred_and_kept_on_the_screen() {
         Window w;
         const QSize screen = w->screen()->size();
