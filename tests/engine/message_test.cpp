@@ -62,6 +62,16 @@ TEST(HeaderDecoded, Rules) {
         {"angle brackets without a name dropped", "To: <only@example.com>\r\n\r\n", "To", "only@example.com"},
         {"address list", "To: a@x.de, \"B b\" <b@x.de>,\r\n  C <c@x.de>\r\n\r\n", "To",
          "a@x.de, B b <b@x.de>, C <c@x.de>"},
+        {"comment after a bare address dropped", "From: hans@example.com (Hans Muster)\r\n\r\n", "From",
+         "hans@example.com"},
+        {"blanks and comments in a name read as one space", "From: Hans  (x)  Muster <h@x.de>\r\n\r\n", "From",
+         "Hans Muster <h@x.de>"},
+        {"dot in a name makes it quoted", "From: Dr. Hans <h@x.de>\r\n\r\n", "From", "\"Dr. Hans\" <h@x.de>"},
+        {"groups", "To: Team: a@x.de, b@x.de;, undisclosed-recipients:;\r\n\r\n", "To",
+         "Team: a@x.de, b@x.de;, undisclosed-recipients:;"},
+        {"unreadable entries as <>, junk after an address ignored", "To: a@x., b@y@z, c@d.de e@f.de\r\n\r\n", "To",
+         "<>, <>, c@d.de"},
+        {"name without an address", "From: Hans Muster\r\n\r\n", "From", "\"Hans Muster\""},
         {"absent", "Subject: s\r\n\r\n", "From", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Message::parse(c.raw).header_decoded(c.name), c.value) << c.what;
