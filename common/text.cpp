@@ -83,21 +83,30 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string decode_utf8_replace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// Calls valid(i, n, cp) for each well-formed sequence and invalid() for each maximal invalid
+// subpart, so every decoder below replaces alike.
+template <class Valid, class Invalid>
+void walk_utf8(std::string_view s, Valid valid, Invalid invalid) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
         std::size_t bad;
         std::size_t n = utf8_seq(s, i, cp, bad);
         if (n) {
-            out.append(s.substr(i, n));
+            valid(i, n, cp);
             i += n;
         } else {
-            out += "\xEF\xBF\xBD";
+            invalid();
             i += bad;
         }
     }
+}
+
+std::string decode_utf8_replace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    walk_utf8(
+        s, [&](std::size_t i, std::size_t n, char32_t) { out.append(s.substr(i, n)); },
+        [&] { out += "\xEF\xBF\xBD"; });
     return out;
 }
 
@@ -121,18 +130,8 @@ std::string decode_utf8_strict(std::string_view s) {
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t n = utf8_seq(s, i, cp, bad);
-        if (n) {
-            out += cp;
-            i += n;
-        } else {
-            out += U'\uFFFD';
-            i += bad;
-        }
-    }
+    walk_utf8(
+        s, [&](std::size_t, std::size_t, char32_t cp) { out += cp; }, [&] { out += U'\uFFFD'; });
     return out;
 }
 

@@ -109,15 +109,18 @@ long long config_int(const Config& cfg, const char* key) {
     throw tavolin::TypeError(std::string("Ungültiger Wert für '") + key + "': " + v.dump());
 }
 
-bool config_bool(const Config& cfg, const char* key) {
-    auto it = cfg.find(key);
-    if (it == cfg.end()) return DEFAULT_CONFIG.contains(key) && config_bool(DEFAULT_CONFIG, key);
-    const Config& v = *it;
+bool truth_value(const Config& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
     if (v.is_string()) return !v.get<std::string>().empty();
     return !v.empty();
+}
+
+bool config_bool(const Config& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it == cfg.end()) return DEFAULT_CONFIG.contains(key) && config_bool(DEFAULT_CONFIG, key);
+    return truth_value(*it);
 }
 
 std::string config_text(const Config& cfg, const char* key) {

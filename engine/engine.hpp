@@ -57,6 +57,7 @@ std::optional<std::string> load_online_password(const fs::path& profile_dir);
 // (ValueError otherwise); switches count by truth value (false, null, 0, "" are off).
 long long config_int(const Config& cfg, const char* key);
 bool config_bool(const Config& cfg, const char* key);
+bool truth_value(const Config& value);
 std::string config_text(const Config& cfg, const char* key);  // a non-text value as its JSON text
 // config.json as the settings dialog writes it: two-space indentation, ": ", non-ASCII as
 // itself, CR LF between lines, no line end after the closing brace.

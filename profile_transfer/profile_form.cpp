@@ -31,12 +31,7 @@ std::string text_or(const Config& cfg, const char* key, const std::string& fallb
 bool switch_or(const Config& cfg, const char* key, bool fallback) {
     const auto it = cfg.find(key);
     if (it == cfg.end()) return fallback;
-    const Config& v = *it;
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get<std::string>().empty();
-    return !v.empty();
+    return engine::truth_value(*it);
 }
 
 std::string default_target_dir() { return engine::DEFAULT_CONFIG.at("target_dir").get<std::string>(); }
