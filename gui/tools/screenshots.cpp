@@ -115,6 +115,11 @@ int main(int argc, char** argv) {
     app.results_table->selectRow(0);
     app._check_integrity_selected();
     bool ok = save(&app, out + "/main_light.png");
+    app.resize(980, 720);
+    QTest::qWait(100);
+    ok = save(&app, out + "/main_default_size.png") && ok;
+    app.resize(1180, 760);
+    QTest::qWait(100);
 
     app.dark_mode_switch->click();
     QTest::qWait(100);
