@@ -178,8 +178,8 @@ private:
     }
 };
 
-Node top_node(const Message& m) {
-    TreeParser p(m.raw());
+Node parse_tree(std::string_view raw) {
+    TreeParser p(raw);
     return p.parse_message("text/plain");
 }
 
@@ -222,7 +222,8 @@ std::string decoded_payload(const Node& n) {
 // ---- body text ---------------------------------------------------------------------------
 
 struct Choice {
-    std::optional<Node> plain, html;
+    const Node* plain = nullptr;
+    const Node* html = nullptr;
 };
 
 void find_body(const Node& n, Choice& c) {
@@ -231,9 +232,9 @@ void find_body(const Node& n, Choice& c) {
     const std::string main = n.maintype(), sub = n.subtype();
     if (main == "text") {
         if (sub == "plain")
-            c.plain = n;
+            c.plain = &n;
         else if (sub == "html" && !c.html)
-            c.html = n;
+            c.html = &n;
         return;
     }
     if (main != "multipart") return;
@@ -296,13 +297,13 @@ std::string replace_tags(std::string_view s) {
     return out;
 }
 
-Message parse_file(const fs::path& eml_path) { return Message::parse(tavolin::read_file(eml_path)); }
+
 
 }  // namespace
 
 bool _message_has_attachments(const Message& msg) {
     bool found = false;
-    walk(top_node(msg), [&](const Node& n) {
+    walk(parse_tree(msg.raw()), [&](const Node& n) {
         if (is_attachment(n)) found = true;
         return !found;
     });
@@ -310,9 +311,9 @@ bool _message_has_attachments(const Message& msg) {
 }
 
 std::vector<std::string> list_attachments(const fs::path& eml_path) {
-    const Message msg = parse_file(eml_path);
+    const std::string raw = tavolin::read_file(eml_path);
     std::vector<std::string> names;
-    walk(top_node(msg), [&](const Node& n) {
+    walk(parse_tree(raw), [&](const Node& n) {
         if (n.maintype() != "multipart")
             if (auto name = filename_of(n)) names.push_back(*name);
         return true;
@@ -321,11 +322,11 @@ std::vector<std::string> list_attachments(const fs::path& eml_path) {
 }
 
 std::pair<std::string, Bytes> extract_attachment(const fs::path& eml_path, long long index) {
-    const Message msg = parse_file(eml_path);
+    const std::string raw = tavolin::read_file(eml_path);
     std::optional<std::pair<std::string, Bytes>> result;
     long long pos = 0;
     if (index >= 0) {
-        walk(top_node(msg), [&](const Node& n) {
+        walk(parse_tree(raw), [&](const Node& n) {
             if (n.maintype() == "multipart") return true;
             auto name = filename_of(n);
             if (!name) return true;
@@ -341,10 +342,10 @@ std::pair<std::string, Bytes> extract_attachment(const fs::path& eml_path, long 
 }
 
 std::string _body_text_from_bytes(std::string_view raw) {
-    const Message msg = Message::parse(std::string(raw));
+    const Node tree = parse_tree(raw);
     Choice c;
-    find_body(top_node(msg), c);
-    const Node* chosen = c.plain ? &*c.plain : (c.html ? &*c.html : nullptr);
+    find_body(tree, c);
+    const Node* chosen = c.plain ? c.plain : c.html;
     if (!chosen) return NO_TEXT_CONTENT;
     std::string text = part_text(*chosen);
     if (!c.plain) text = replace_tags(text);

@@ -141,23 +141,20 @@ std::optional<std::string> header_text_form(std::string_view raw, std::string_vi
 
 struct Message::Impl {
     std::string raw;
-    GMimeMessage* msg = nullptr;
     std::vector<mime::RawHeader> headers;
+    // The GMime tree is built on first use: the content and header readers work on the raw
+    // bytes and most callers never need it.
+    mutable std::once_flag gmime_once;
+    mutable GMimeMessage* msg = nullptr;
     ~Impl() {
         if (msg) g_object_unref(msg);
     }
 };
 
-Message::Message() : impl_(std::make_unique<Impl>()) {}
-Message::Message(Message&&) noexcept = default;
-Message& Message::operator=(Message&&) noexcept = default;
-Message::~Message() = default;
+namespace {
 
-Message Message::parse(std::string raw) {
+GMimeMessage* build_gmime(const std::string& r) {
     mime::ensure_gmime();
-    Message m;
-    m.impl_->raw = std::move(raw);
-    const std::string& r = m.impl_->raw;
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(r.data(), r.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
@@ -176,13 +173,28 @@ Message Message::parse(std::string raw) {
         g_mime_message_set_mime_part(msg, GMIME_OBJECT(part));
         g_object_unref(part);
     }
-    m.impl_->msg = msg;
-    m.impl_->headers = mime::parse_header_block(r);
+    return msg;
+}
+
+}  // namespace
+
+Message::Message() : impl_(std::make_unique<Impl>()) {}
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+
+Message Message::parse(std::string raw) {
+    Message m;
+    m.impl_->raw = std::move(raw);
+    m.impl_->headers = mime::parse_header_block(m.impl_->raw);
     return m;
 }
 
 const std::string& Message::raw() const { return impl_->raw; }
-GMimeMessage* Message::gmime() const { return impl_->msg; }
+GMimeMessage* Message::gmime() const {
+    std::call_once(impl_->gmime_once, [this] { impl_->msg = build_gmime(impl_->raw); });
+    return impl_->msg;
+}
 
 std::optional<std::string> Message::header_text(std::string_view name) const {
     const auto* h = mime::find_header(impl_->headers, name);
