@@ -1,0 +1,398 @@
+// Runs started from the settings dialog and the automatic interval, against a real Dovecot
+// and real profile folders.
+#include <QCheckBox>
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <memory>
+#include <thread>
+
+#include "app_settings/app_settings.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "gui_fixture.hpp"
+#include "tests/support/dovecot.hpp"
+#include "tests/support/scripted_imap_server.hpp"
+
+using namespace gui_test;
+using tavolin_test::ScriptedImapServer;
+using tavolin_test::ScriptStep;
+
+namespace {
+
+const char* const OLD_DATE = "01-Jan-2020 10:00:00 +0000";
+
+std::string mail(const std::string& subject) {
+    return "From: Anna Alt <anna@example.org>\r\nTo: Bernd Bau <bernd@example.org>\r\nSubject: " + subject +
+           "\r\nDate: Wed, 01 Jan 2020 10:00:00 +0000\r\nMessage-ID: <" + subject +
+           "@example.org>\r\n\r\nText von " + subject + "\r\n";
+}
+
+std::vector<std::string> log_lines(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir / "activity.log", ec)) return {};
+    return tavolin::split_lines(tavolin::read_file(dir / "activity.log"));
+}
+
+QString joined(const std::vector<std::string>& lines, std::size_t from = 0) {
+    QStringList out;
+    for (std::size_t i = from; i < lines.size(); ++i) out << QString::fromStdString(lines[i]);
+    return out.join('\n');
+}
+
+QString panel(gui::App& app) { return app.output->toPlainText(); }
+
+// The log panel without the entries of loading and saving the form.
+QString run_entries(gui::App& app) {
+    QStringList keep;
+    for (const auto& l : panel(app).split('\n'))
+        if (!l.startsWith("Profil '") && l != "Passwort gespeichert.") keep << l;
+    return keep.join('\n');
+}
+
+int count_of(const QString& text, const QString& what) { return text.count(what); }
+
+// A port on which nothing listens.
+int closed_port() {
+    ScriptedImapServer s({}, "");
+    return s.port();
+}
+
+const QRegularExpression STAMP(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  "));
+const QRegularExpression DONE(QStringLiteral("Automatischer Lauf um \\d{2}:\\d{2} Uhr abgeschlossen \\((\\d+) Profil\\(e\\)\\)\\."));
+
+}  // namespace
+
+class RunsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<tavolin_test::Dovecot> server_;
+
+    fs::path dovecot_profile(const std::string& name, const std::string& user) {
+        const fs::path dir = gui::PROFILES_DIR() / tavolin::u8path(name);
+        tavolin_test::make_profile(dir, *server_, user, "geheim");
+        return dir;
+    }
+    static fs::path scripted_profile(const std::string& name, int port) {
+        const fs::path dir = gui::PROFILES_DIR() / tavolin::u8path(name);
+        tavolin_test::make_profile(dir, "localhost", port, "x", "y");
+        return dir;
+    }
+
+private slots:
+    void initTestCase() {
+        server_ = std::make_unique<tavolin_test::Dovecot>();
+        // All users first: Dovecot reads its user file at most once a second.
+        for (const char* u : {"anna", "bernd", "carla", "dora"}) server_->add_user(u, "geheim");
+        server_->append_many("anna", "INBOX", {{mail("Eins"), OLD_DATE, {}}, {mail("Zwei"), OLD_DATE, {}}});
+        server_->append("bernd", "INBOX", mail("Drei"), OLD_DATE);
+        server_->append("carla", "INBOX", mail("Vier"), OLD_DATE);
+    }
+    void init() {
+        reset();
+        gui::App::set_interval_minute_ms(60000);
+    }
+    void cleanupTestCase() { server_.reset(); }
+
+    void no_profile_shows_only_the_warning() {
+        Window w;
+        w->run_preview_button->click();
+        w->run_now_button->click();
+        const gui::ScriptedUiPrompts::Shown warn{gui::UiPrompts::Kind::Warning, "Kein Profil",
+                                                 "Bitte zuerst ein Profil auswählen."};
+        QCOMPARE(w.prompts->shown, (std::vector<gui::ScriptedUiPrompts::Shown>{warn, warn}));
+        QVERIFY(!panel(*w.app).contains("Starte"));
+    }
+
+    void invalid_form_logs_no_start_line() {
+        const fs::path dir = dovecot_profile("anna", "anna");
+        Window w;
+        w->_refresh_profile_list(std::string("anna"));
+        w->vars.at("imap_port")->setText("kein Port");
+        w->run_preview_button->click();
+        QCOMPARE(w.prompts->shown.size(), std::size_t(1));
+        QCOMPARE(w.prompts->shown[0].title, QString("Ungültige Eingabe"));
+        QVERIFY(!panel(*w.app).contains("Starte"));
+        QVERIFY(log_lines(dir).empty());
+    }
+
+    void preview_then_real_run_show_exactly_the_runs_lines() {
+        const fs::path dir = dovecot_profile("anna", "anna");
+        fs::remove(dir / "cred.bin");
+        Window w;
+        w->_refresh_profile_list(std::string("anna"));
+        w->vars.at("password")->setText("geheim");
+        w->output->clear();
+
+        // The form is saved before the run: the typed password is stored, the field emptied.
+        w->run_preview_button->click();
+        QVERIFY(fs::exists(dir / "cred.bin"));
+        QVERIFY(w->vars.at("password")->text().isEmpty());
+        QCOMPARE(panel(*w.app), QString("Passwort gespeichert.\nProfil 'anna' gespeichert.\nStarte Testlauf ...\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).count('\n') > 3, 20000);
+        auto lines = log_lines(dir);
+        QVERIFY(!lines.empty());
+        // No activity.log before: every line of the first run is shown, as one entry.
+        QCOMPARE(panel(*w.app), "Passwort gespeichert.\nProfil 'anna' gespeichert.\nStarte Testlauf ...\n" +
+                                    joined(lines) + "\n");
+        QVERIFY(panel(*w.app).contains("[Testlauf] "));
+        QCOMPARE(server_->messages("anna", "INBOX").size(), std::size_t(2));
+
+        const std::size_t before = lines.size();
+        w->output->clear();
+        w->run_now_button->click();
+        QCOMPARE(panel(*w.app), QString("Profil 'anna' gespeichert.\nStarte Archivierung ...\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).count('\n') > 2, 20000);
+        lines = log_lines(dir);
+        QVERIFY(lines.size() > before);
+        QCOMPARE(panel(*w.app), "Profil 'anna' gespeichert.\nStarte Archivierung ...\n" + joined(lines, before) + "\n");
+        QVERIFY(!panel(*w.app).contains("[Testlauf]"));
+        QCOMPARE(server_->messages("anna", "INBOX").size(), std::size_t(0));
+        QVERIFY(w->_manual_runs_in_progress.empty());
+    }
+
+    void unreachable_server_shows_the_connection_line_and_the_error() {
+        const fs::path dir = scripted_profile("weg", closed_port());
+        Window w;
+        w->_refresh_profile_list(std::string("weg"));
+        w->output->clear();
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
+        const auto lines = log_lines(dir);
+        QCOMPARE(lines.size(), std::size_t(2));
+        QVERIFY(STAMP.match(QString::fromStdString(lines[0])).hasMatch());
+        // The window's error line carries no time stamp.
+        QVERIFY(QString::fromStdString(lines[1]).startsWith("FEHLER: ConnectionRefusedError('"));
+        QCOMPARE(run_entries(*w.app), "Starte Archivierung ...\n" + joined(lines) + "\n");
+        // Lines are ended by CR LF like every line of the file.
+        QVERIFY(tavolin::read_file(dir / "activity.log").ends_with("')\r\n"));
+    }
+
+    void a_second_press_during_a_run_starts_nothing() {
+        auto stalled = std::make_unique<ScriptedImapServer>(
+            std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
+        const fs::path dir = scripted_profile("haengt", stalled->port());
+        Window w;
+        w->_refresh_profile_list(std::string("haengt"));
+        w->output->clear();
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);  // the run waits for the greeting
+        w->run_preview_button->click();
+        w->run_now_button->click();
+        const QString refused =
+            QStringLiteral("Für das Profil 'haengt' läuft bereits ein Lauf – bitte warten, bis er beendet ist.");
+        QCOMPARE(count_of(panel(*w.app), refused), 2);
+        QCOMPARE(count_of(panel(*w.app), "Starte"), 1);
+
+        stalled.reset();  // the server goes away: the run fails and ends
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
+        QVERIFY(w->_manual_runs_in_progress.empty());
+        // Once it has ended, the profile can run again.
+        w->run_preview_button->click();
+        QCOMPARE(count_of(panel(*w.app), "Starte Testlauf ..."), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "FEHLER: "), 2, 20000);
+    }
+
+    void a_run_held_elsewhere_is_reported_as_the_runs_error() {
+        ScriptedImapServer stalled({{"", "", ScriptStep::Then::Stall}}, "");
+        const fs::path dir = scripted_profile("belegt", stalled.port());
+        // Another run of the same profile in this process, e.g. an automatic one.
+        std::thread other([dir] {
+            try {
+                engine::run(dir);
+            } catch (...) {
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
+        Window w;
+        w->_refresh_profile_list(std::string("belegt"));
+        w->output->clear();
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
+        const auto lines = log_lines(dir);
+        QVERIFY(QString::fromStdString(lines.back()).startsWith("FEHLER: RunInProgressError('Für das Profil 'belegt'") ||
+                QString::fromStdString(lines.back()).startsWith("FEHLER: RunInProgressError(\"Für das Profil 'belegt'"));
+        QVERIFY(run_entries(*w.app).endsWith(QString::fromStdString(lines.back()) + "\n"));
+        QVERIFY(fs::exists(dir / "config.json"));
+        other.detach();
+    }
+
+    void interval_state_comes_from_the_settings_store() {
+        app_settings::save_auto_interval_enabled(true);
+        app_settings::save_auto_interval_minutes(7);
+        gui::App::set_interval_minute_ms(1000);
+        {
+            Window w;
+            QVERIFY(w->auto_interval_var->isChecked());
+            QCOMPARE(w->auto_interval_minutes_var->text(), QString("7"));
+            QVERIFY(w->_auto_interval_after_id);
+            QCOMPARE(w->_auto_interval_after_id->interval(), 7000);
+            QVERIFY(w->_auto_interval_after_id->isSingleShot());
+            QVERIFY(!w->_auto_interval_running->load());  // the first run comes a period after start
+
+            w->auto_interval_var->setChecked(false);
+            QVERIFY(!app_settings::get_auto_interval_enabled());
+            QVERIFY(!w->_auto_interval_after_id);
+            w->auto_interval_var->setChecked(true);
+            QVERIFY(app_settings::get_auto_interval_enabled());
+            QVERIFY(w->_auto_interval_after_id);
+            QCOMPARE(w->_auto_interval_after_id->interval(), 7000);
+        }
+        app_settings::save_auto_interval_enabled(false);
+        Window w;
+        QVERIFY(!w->auto_interval_var->isChecked());
+        QVERIFY(!w->_auto_interval_after_id);
+    }
+
+    void minutes_field_checks_stores_and_rearms() {
+        app_settings::save_auto_interval_minutes(7);
+        gui::App::set_interval_minute_ms(1000);
+        Window w;
+        w->auto_interval_var->setChecked(true);
+        QLineEdit* field = w->auto_interval_minutes_var;
+
+        for (const char* bad : {"0", "-5", "Wort", "", "  ", "1.5", "99999999999"}) {
+            QTimer* armed = w->_auto_interval_after_id;
+            w.prompts->shown.clear();
+            field->setText(QString::fromUtf8(bad));
+            QTest::keyClick(field, Qt::Key_Return);
+            QCOMPARE(w.prompts->shown, (std::vector<gui::ScriptedUiPrompts::Shown>{
+                                           {gui::UiPrompts::Kind::Error, "Ungültige Eingabe",
+                                            "Bitte eine ganze Zahl ab 1 eingeben."}}));
+            QCOMPARE(field->text(), QString("7"));
+            QCOMPARE(app_settings::get_auto_interval_minutes(), 7);
+            QCOMPARE(w->_auto_interval_after_id, armed);  // the countdown goes on
+        }
+
+        w.prompts->shown.clear();
+        field->setText(" +3 ");
+        QTimer* armed = w->_auto_interval_after_id;
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(app_settings::get_auto_interval_minutes(), 3);
+        QVERIFY(w->_auto_interval_after_id && w->_auto_interval_after_id != armed);
+        QCOMPARE(w->_auto_interval_after_id->interval(), 3000);
+        // Leaving the field confirms the same value again and restarts the countdown.
+        armed = w->_auto_interval_after_id;
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(field, &out);
+        QVERIFY(w->_auto_interval_after_id && w->_auto_interval_after_id != armed);
+        QVERIFY(w.prompts->shown.empty());
+
+        // With the switch off a valid value is stored and nothing is armed.
+        w->auto_interval_var->setChecked(false);
+        field->setText("9");
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(app_settings::get_auto_interval_minutes(), 9);
+        QVERIFY(!w->_auto_interval_after_id);
+    }
+
+    void automatic_run_goes_through_every_profile_in_code_point_order() {
+        const fs::path alpha = dovecot_profile("alpha", "bernd");
+        const fs::path beta = dovecot_profile("Beta", "carla");
+        const fs::path ahre = dovecot_profile("Ähre", "dora");
+        const fs::path zeta = scripted_profile("Zeta", closed_port());
+        fs::create_directories(gui::PROFILES_DIR());
+        tavolin::write_file_replace(gui::PROFILES_DIR() / "keine_mappe.txt", "x");
+        gui::App::set_interval_minute_ms(100);
+        app_settings::save_auto_interval_minutes(1);
+        Window w;
+        w->output->clear();
+        w->auto_interval_var->setChecked(true);
+        // One run only: switched off as soon as it has begun.
+        QTRY_VERIFY_WITH_TIMEOUT(w->_auto_interval_running->load(), 10000);
+        w->auto_interval_var->setChecked(false);
+        QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 30000);
+        QCOMPARE(DONE.match(panel(*w.app)).captured(1), QString("4"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_auto_interval_running->load(), 30000);
+
+        QCOMPARE(server_->messages("bernd", "INBOX").size(), std::size_t(0));
+        QCOMPARE(server_->messages("carla", "INBOX").size(), std::size_t(0));
+        QVERIFY(!log_lines(ahre).empty());
+        // A profile that fails gets its own error line; the ones after it still run.
+        const auto failed = log_lines(zeta);
+        QVERIFY(QString::fromStdString(failed.back()).startsWith("FEHLER (Auto-Intervall): ConnectionRefusedError("));
+        // The engine's lines are in the files, not in the panel.
+        QVERIFY(!panel(*w.app).contains("FEHLER"));
+        QVERIFY(!panel(*w.app).contains("Verbinde"));
+        // "Beta" < "Zeta" < "alpha" < "Ähre", as the server saw the logins.
+        const std::string log = server_->log_text();
+        const auto carla = log.find("user=<carla>"), bernd = log.find("user=<bernd>"), dora = log.find("user=<dora>");
+        QVERIFY(carla != std::string::npos && bernd != std::string::npos && dora != std::string::npos);
+        QVERIFY(carla < bernd);
+        QVERIFY(bernd < dora);
+    }
+
+    void automatic_run_without_profiles_counts_zero() {
+        gui::App::set_interval_minute_ms(50);
+        app_settings::save_auto_interval_minutes(1);
+        Window w;
+        w->output->clear();
+        w->auto_interval_var->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 10000);
+        w->auto_interval_var->setChecked(false);
+        QCOMPARE(DONE.match(panel(*w.app)).captured(1), QString("0"));
+    }
+
+    void ticks_during_a_run_only_rearm_and_switching_off_lets_it_finish() {
+        auto stalled = std::make_unique<ScriptedImapServer>(
+            std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
+        const fs::path dir = scripted_profile("langsam", stalled->port());
+        gui::App::set_interval_minute_ms(50);
+        app_settings::save_auto_interval_minutes(1);
+        Window w;
+        w->output->clear();
+        w->auto_interval_var->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w->_auto_interval_running->load(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
+        // Many periods pass while the run hangs: no second run is started.
+        int ticks = 0;
+        QTimer* last = nullptr;
+        for (int i = 0; i < 40; ++i) {
+            QTest::qWait(10);
+            if (w->_auto_interval_after_id != last) {
+                last = w->_auto_interval_after_id;
+                ++ticks;
+            }
+        }
+        QVERIFY(ticks >= 3);
+        QVERIFY(w->_auto_interval_running->load());
+        QVERIFY(!panel(*w.app).contains("Automatischer Lauf"));
+
+        // Switched off during the run: it finishes and reports, no further run follows.
+        w->auto_interval_var->setChecked(false);
+        QVERIFY(!w->_auto_interval_after_id);
+        stalled.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_auto_interval_running->load(), 5000);
+        QTest::qWait(300);
+        QCOMPARE(count_of(panel(*w.app), "Automatischer Lauf"), 1);
+        const auto lines = log_lines(dir);
+        QCOMPARE(count_of(joined(lines), "FEHLER (Auto-Intervall): "), 1);
+        QVERIFY(!joined(lines).contains("RunInProgressError"));
+
+        // Switched on again, the next run starts at a tick after the previous one ended.
+        w->auto_interval_var->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "Automatischer Lauf"), 2, 20000);
+        w->auto_interval_var->setChecked(false);
+    }
+
+    void automatic_run_that_cannot_list_profiles_says_so_and_clears_its_mark() {
+        Window w;
+        fs::remove_all(gui::PROFILES_DIR());
+        tavolin::write_file_replace(gui::PROFILES_DIR(), "kein Ordner");
+        w->output->clear();
+        w->_auto_interval_running->store(true);
+        w->_run_all_profiles_auto();
+        QVERIFY(!w->_auto_interval_running->load());
+        QTRY_VERIFY(panel(*w.app).contains("Uhr abgebrochen: NotADirectoryError("));
+        QVERIFY(!DONE.match(panel(*w.app)).hasMatch());
+        fs::remove(gui::PROFILES_DIR());
+    }
+};
+
+TAVOLIN_GUI_TEST_MAIN(RunsTest)
+#include "runs_test.moc"
