@@ -39,14 +39,6 @@ std::string crlf_lines(std::string_view raw) {
     return out;
 }
 
-// Same steps as ensure_folder_exists: that one lives with the run, in a library this one
-// cannot pull in, so a restore-only caller would not link.
-void make_sure_folder_exists(imap::Client& conn, const std::string& folder) {
-    imap::Reply r = conn.call("LIST", {Arg::quoted(""), Arg::astring(folder)});
-    if (r.ok() && !imap::list_names(r).empty()) return;
-    conn.call("CREATE", {Arg::astring(folder)});
-}
-
 }  // namespace
 
 std::vector<std::string> list_folders(const Config& cfg, const std::string& password) {
@@ -82,7 +74,7 @@ void restore_to_mailbox(const fs::path& profile_dir, const fs::path& eml_path, c
     imap::Client conn(connect_options(cfg, std::chrono::seconds(30)));
     try {
         conn.login(config_text(cfg, "username"), password);
-        make_sure_folder_exists(conn, folder);
+        ensure_folder_exists(conn, folder);
         imap::Reply r = conn.call("APPEND", {Arg::astring(folder), Arg::literal(crlf_lines(raw))});
         if (!r.ok()) {
             std::string lines = "[" + tavolin::bytes_quoted_form(r.text) + "]";
