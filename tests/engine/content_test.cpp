@@ -132,6 +132,9 @@ TEST_F(ContentFiles, ContentIsTransferDecoded) {
          "abc"},
         {"8bit as stored", "Content-Type: text/plain; name=a\nContent-Transfer-Encoding: 8bit\n\nGr\xFC\xDF" "e\nZeile 2",
          crlf("Gr\xFC\xDF" "e\nZeile 2")},
+        {"base64 one character too long keeps the text", "Content-Type: application/x; name=a\nContent-Transfer-Encoding: base64\n\nQ",
+         "Q"},
+        {"base64 with a pad inside", "Content-Type: application/x; name=a\nContent-Transfer-Encoding: base64\n\nQU=JD", "ABC"},
         {"unknown encoding as stored", "Content-Type: text/plain; name=a\nContent-Transfer-Encoding: x-foo\n\nSGFsbG8=",
          "SGFsbG8="},
         {"attached message has no content of its own",
@@ -172,6 +175,55 @@ TEST_F(ContentFiles, UnreadableFilesRaiseTheReadingError) {
         std::filesystem::permissions(locked, std::filesystem::perms::none);
         EXPECT_THROW(engine::get_body_text(locked), tavolin::PermissionError);
     }
+}
+
+// ---- the tree -----------------------------------------------------------------------------
+
+TEST_F(ContentFiles, PartsAreCutAtBoundaryLines) {
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::string body;
+        std::vector<std::string> names;
+    };
+    const std::string ct = "Subject: t\nContent-Type: ";
+    const std::vector<Case> cases = {
+        {"part headers without the empty line",
+         crlf(ct + "multipart/mixed; boundary=foo\n\n--foo\nContent-Type: text/plain\nbar\n--foo--\n"), "bar", {}},
+        {"an enclosing boundary ends the inner part",
+         crlf(ct + "multipart/mixed; boundary=O\n\n--O\nContent-Type: multipart/alternative; boundary=I\n\n--I\n"
+                   "Content-Type: text/html\n\n<p>x</p>\n--O\nContent-Type: image/png; name=a.png\n\nPNG\n--O--\n"),
+         "x",
+         {"a.png"}},
+        {"inner multipart with the outer boundary",
+         crlf(ct + "multipart/mixed; boundary=S\n\n--S\nContent-Type: multipart/alternative; boundary=S\n\n--S\n"
+                   "Content-Type: text/plain\n\neins\n--S\nContent-Type: image/gif; name=g.gif\n\nGIF\n--S--\n"),
+         "eins",
+         {"g.gif"}},
+        {"no start boundary", crlf(ct + "multipart/mixed; boundary=X\n\nnur Text ohne Teile\n"), NO_TEXT_CONTENT, {}},
+        {"no boundary parameter",
+         crlf(ct + "multipart/mixed\n\n--X\nContent-Type: text/plain\n\ntext\n--X--\n"), NO_TEXT_CONTENT, {}},
+        {"blanks after a boundary allowed, other text not",
+         crlf(ct + "multipart/mixed; boundary=B\n\n--B  \nContent-Type: text/plain\n\nteil\n--Bx\nnoch teil\n--B--\n"),
+         "teil\r\n--Bx\r\nnoch teil",
+         {}},
+        {"a closing boundary right after an opening one is skipped",
+         crlf(ct + "multipart/mixed; boundary=B\n\n--B\n--B--\nContent-Type: text/plain\n\nweiter\n--B--\n"), "weiter",
+         {}},
+        {"parts of a digest are messages",
+         crlf(ct + "multipart/digest; boundary=D\n\n--D\n\nSubject: inner\nContent-Type: text/plain; name=d.txt\n\nd\n"
+                   "--D--\n"),
+         NO_TEXT_CONTENT,
+         {"d.txt"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine::_body_text_from_bytes(c.mail), c.body) << c.what;
+        EXPECT_EQ(engine::list_attachments(write(c.mail)), c.names) << c.what;
+    }
+    // a named message/* part that is no rfc822 has no content of its own either
+    const auto p = write(crlf(ct + "multipart/mixed; boundary=B\n\n--B\nContent-Type: message/external-body; "
+                                   "name=ext.txt; access-type=URL\n\nContent-Type: text/plain\n\n--B--\n"));
+    EXPECT_EQ(engine::extract_attachment(p, 0), (std::pair<std::string, std::string>{"ext.txt", ""}));
 }
 
 // ---- body text ---------------------------------------------------------------------------
