@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -92,6 +93,10 @@ static void print_help() {
 }
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A server that hangs up must give an error, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
         std::string(argv[1]) == "help") {
         print_help();

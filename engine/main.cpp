@@ -1,4 +1,5 @@
 // tavolin-engine <Profil-Ordner> [--dry-run]: one run of one profile.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -8,6 +9,10 @@
 #include "engine/engine.hpp"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A server that hangs up must give an error, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const std::string name = argc > 0 ? tavolin::u8string(tavolin::u8path(argv[0]).filename()) : "tavolin-engine";
     bool dry_run = false;
     std::vector<std::string> rest;

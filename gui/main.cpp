@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,10 @@
 #include "gui/app.hpp"
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A server that hangs up must give an error, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(gui::APP_TITLE);
     QApplication::setOrganizationName("Korvandt");
