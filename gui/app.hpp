@@ -7,15 +7,18 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "update_client/update_client.hpp"
 #include "gui/ui_prompts.hpp"
 #include "profile_transfer/profile_transfer.hpp"
 
@@ -225,10 +228,30 @@ public:
     void _run_now();
     void _on_auto_interval_toggle();
     void _on_auto_interval_minutes_changed();
+    void _run_engine(bool dry_run);
+    void _auto_interval_tick();
+    void _run_all_profiles_auto();  // on a worker thread
+    // Milliseconds per interval minute (60000); tests shorten it.
+    static void set_interval_minute_ms(int ms);
+    static int interval_minute_ms();
+    // Profile folders with a run started here that has not ended yet (UI thread only).
+    std::set<std::string> _manual_runs_in_progress;
 
     // ---- update check --------------------------------------------------------------------
     void _background_update_check(bool manual);  // on a worker thread
     void _manual_check_for_update();
+    void _show_update_dialog(const update_client::UpdateInfo& info);
+    void _download_and_run_update(const update_client::UpdateInfo& info);
+    void _launch_installer_and_exit(QDialog* dlg, const fs::path& installer_path);
+    // Seams for tests; empty functions mean the real ones.
+    struct UpdateHooks {
+        std::function<void(const fs::path&)> verify_installer;  // throws on a bad signature
+        std::function<void(const fs::path&)> start_handoff;
+        std::function<void(App&)> exit_program;
+    };
+    static UpdateHooks& update_hooks();
+    QPointer<QDialog> _update_dialog;    // the open update dialog, if any
+    QPointer<QDialog> _progress_dialog;  // the open download progress dialog, if any
 
     // ---- shared state --------------------------------------------------------------------
     bool dark_mode = false;
@@ -236,7 +259,8 @@ public:
     bool auto_interval_enabled = false;
     QString auto_interval_minutes_text;
     QTimer* _auto_interval_after_id = nullptr;  // pending interval tick
-    bool _auto_interval_running = false;
+    // An automatic run is in progress; shared with its worker, which may outlive the window.
+    std::shared_ptr<std::atomic<bool>> _auto_interval_running = std::make_shared<std::atomic<bool>>(false);
 
     std::vector<ResultRow> _current_results;
     std::string _sort_column = "date";

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -394,5 +395,13 @@ private slots:
     }
 };
 
-TAVOLIN_GUI_TEST_MAIN(RunsTest)
+// As in the program itself: a peer that went away must not end the process.
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    gui_test::prepare_environment();
+    QApplication app(argc, argv);
+    gui_test::after_application();
+    RunsTest tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "runs_test.moc"
