@@ -21,6 +21,8 @@ using imap::Arg;
 namespace {
 
 constexpr std::size_t FETCH_WINDOW = 8;
+// MOVEs on the wire at once: their round trips overlap the next files' writes.
+constexpr std::size_t MOVE_WINDOW = 8;
 
 // A mail whose file is on disk and whose MOVE (or COPY) is on the wire.
 struct PendingMove {
@@ -93,11 +95,12 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         }
     };
 
-    std::optional<PendingMove> pending;
-    auto finalize = [&] {
-        if (!pending) return;
-        PendingMove p = std::move(*pending);
-        pending.reset();
+    // Written mails whose MOVE is on the wire, oldest first. They are finished in order, and
+    // before anything else is logged, so the activity lines keep the order of the mails.
+    std::deque<PendingMove> pending;
+    auto finalize_oldest = [&] {
+        PendingMove p = std::move(pending.front());
+        pending.pop_front();
         const std::string path = path_text(p.path);
         if (!finish_move(conn, p.uid, p.tag, use_move)) {
             log(profile_dir, "WARNUNG: " + path + " geschrieben, aber Verschieben nach " + trash +
@@ -117,6 +120,9 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         }
         log(profile_dir, "Archiviert: " + source_folder + " UID " + p.uid + " -> " + path + " (verschoben nach " +
                              trash + ")");
+    };
+    auto finalize = [&] {
+        while (!pending.empty()) finalize_oldest();
     };
     // A failure ends the run, but a mail already moved still gets its record and line.
     auto finalize_quietly = [&] {
@@ -175,15 +181,16 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
             finalize_quietly();
             throw;
         }
-        finalize();
         if (!verified) {
+            finalize();
             log(profile_dir, "FEHLER: Schreiben/Verifikation fehlgeschlagen für " + path_text(target) +
                                  " - Mail bleibt auf dem Server.");
             fill_window();
             continue;
         }
-        pending = PendingMove{uid, send_move(conn, uid, trash, use_move), target, contact, subject, date,
-                              std::move(msg)};
+        pending.push_back(PendingMove{uid, send_move(conn, uid, trash, use_move), target, contact, subject, date,
+                                      std::move(msg)});
+        if (pending.size() > MOVE_WINDOW) finalize_oldest();
         fill_window();
     }
     finalize();
