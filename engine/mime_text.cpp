@@ -45,13 +45,37 @@ namespace {
 
 struct Alias {
     const char* name;
-    const char* iconv;
+    const char* codec;
 };
 
 // Charset names and aliases as the common codec registries spell them, normalised
 // (lower case, runs of other characters than letters, digits and dots as one "_").
 const Alias kCharsets[] = {
 #include "engine/charset_aliases.inc"
+};
+
+struct SingleByte {
+    const char* codec;
+    char16_t table[256];
+};
+
+// Single-byte charsets decode through their own tables; the system converters differ in
+// a few positions and some join combining marks.
+const SingleByte kSingleByte[] = {
+#include "engine/charset_tables.inc"
+};
+
+// Multi-byte charsets go through iconv.
+const Alias kIconvNames[] = {
+    {"ascii", "ASCII"}, {"big5", "BIG5"}, {"big5hkscs", "BIG5-HKSCS"}, {"cp932", "CP932"}, {"cp949", "CP949"},
+    {"cp950", "CP950"}, {"euc_jis_2004", "EUC-JISX0213"}, {"euc_jisx0213", "EUC-JISX0213"}, {"euc_jp", "EUC-JP"},
+    {"euc_kr", "EUC-KR"}, {"gb18030", "GB18030"}, {"gb2312", "EUC-CN"}, {"gbk", "GBK"},
+    {"iso2022_jp", "ISO-2022-JP"}, {"iso2022_jp_2", "ISO-2022-JP-2"}, {"iso2022_jp_2004", "ISO-2022-JP-3"},
+    {"iso2022_jp_3", "ISO-2022-JP-3"}, {"iso2022_kr", "ISO-2022-KR"}, {"johab", "JOHAB"}, {"latin_1", "ISO-8859-1"},
+    {"shift_jis", "SHIFT_JIS"}, {"shift_jis_2004", "SHIFT_JISX0213"}, {"shift_jisx0213", "SHIFT_JISX0213"},
+    {"utf_16", "UTF-16"}, {"utf_16_be", "UTF-16BE"}, {"utf_16_le", "UTF-16LE"}, {"utf_32", "UTF-32"},
+    {"utf_32_be", "UTF-32BE"}, {"utf_32_le", "UTF-32LE"}, {"utf_7", "UTF-7"}, {"utf_8", "UTF-8"},
+    {"utf_8_sig", "UTF-8-SIG"},
 };
 
 std::string normalize_charset(std::string_view name) {
@@ -72,10 +96,11 @@ std::string normalize_charset(std::string_view name) {
     return out;
 }
 
-const char* lookup_charset(std::string_view name) {
+// The codec a charset name stands for; nullptr when the name is unknown.
+const char* lookup_codec(std::string_view name) {
     static const std::unordered_map<std::string, const char*> table = [] {
         std::unordered_map<std::string, const char*> t;
-        for (const auto& a : kCharsets) t.emplace(a.name, a.iconv);
+        for (const auto& a : kCharsets) t.emplace(a.name, a.codec);
         return t;
     }();
     const std::string norm = normalize_charset(name);
@@ -84,6 +109,18 @@ const char* lookup_charset(std::string_view name) {
     std::string dotted = norm;
     std::replace(dotted.begin(), dotted.end(), '.', '_');
     if (auto it = table.find(dotted); it != table.end()) return it->second;
+    return nullptr;
+}
+
+const SingleByte* single_byte(std::string_view codec) {
+    for (const auto& t : kSingleByte)
+        if (codec == t.codec) return &t;
+    return nullptr;
+}
+
+const char* iconv_name(std::string_view codec) {
+    for (const auto& a : kIconvNames)
+        if (codec == a.name) return a.codec;
     return nullptr;
 }
 
@@ -139,7 +176,21 @@ std::optional<std::string> iconv_decode(std::string_view in, const char* from, s
 }  // namespace
 
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace) {
-    const char* ic = lookup_charset(charset);
+    const char* codec = lookup_codec(charset);
+    if (!codec) return std::nullopt;
+    if (const SingleByte* sb = single_byte(codec)) {
+        std::string out;
+        out.reserve(bytes.size() * 2);
+        for (unsigned char c : bytes) {
+            const char16_t u = sb->table[c];
+            if (u == 0xFFFE)
+                put_bad(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
+            else
+                tavolin::append_utf8(out, u);
+        }
+        return out;
+    }
+    const char* ic = iconv_name(codec);
     if (!ic) return std::nullopt;
     const std::string_view name(ic);
     if (name == "UTF-8" || name == "UTF-8-SIG") {
@@ -178,6 +229,25 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
             order = "UTF-32BE";
         }
         return iconv_decode(bytes, order, is16 ? 2 : 4, replace);
+    }
+    if (name == "SHIFT_JIS") {
+        // single-byte 0x5C and 0x7E are the ASCII characters in mail, not yen sign and overline
+        auto r = iconv_decode(bytes, ic, 1, replace);
+        if (!r) return r;
+        std::string out;
+        out.reserve(r->size());
+        for (size_t i = 0; i < r->size(); ++i) {
+            if (r->compare(i, 2, "\xC2\xA5") == 0) {
+                out.push_back('\\');
+                ++i;
+            } else if (r->compare(i, 3, "\xE2\x80\xBE") == 0) {
+                out.push_back('~');
+                i += 2;
+            } else {
+                out.push_back((*r)[i]);
+            }
+        }
+        return out;
     }
     size_t unit = 1;
     if (name.substr(0, 6) == "UTF-16") unit = 2;
