@@ -180,6 +180,8 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
         notes->setTextFormat(Qt::PlainText);
         notes->setWordWrap(true);
         notes->setFixedWidth(360);
+        // A fixed-size layout does not ask a wrapped label for its height at this width.
+        notes->setMinimumHeight(notes->heightForWidth(360));
         notes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         outer->addWidget(notes, 0, Qt::AlignLeft);
         outer->addSpacing(8);
