@@ -56,7 +56,7 @@ void manual_run_worker(QPointer<App> self, fs::path dir, bool dry_run, std::size
         entry = added.isEmpty() ? QStringLiteral("(keine Ausgabe)") : added.join('\n');
     } catch (...) {
         // The run is over either way; say so rather than leave the panel silent.
-        entry = QStringLiteral("Der Lauf ist beendet, sein Protokoll konnte aber nicht gelesen werden: %1")
+        entry = QStringLiteral("Der Lauf ist beendet, aber das Protokoll des Profils ist nicht zugänglich: %1")
                     .arg(q(detail_of_current()));
     }
     App::post_to(self, [entry, key](App& app) {

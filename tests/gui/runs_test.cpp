@@ -198,6 +198,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "FEHLER: "), 2, 20000);
     }
 
+    void a_run_whose_log_is_gone_still_reports_its_end() {
+        auto stalled = std::make_unique<ScriptedImapServer>(
+            std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
+        const fs::path dir = scripted_profile("verschwindet", stalled->port());
+        Window w;
+        w->_refresh_profile_list(std::string("verschwindet"));
+        w->output->clear();
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
+        fs::remove_all(dir);  // the error line has nowhere to go
+        stalled.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("Der Lauf ist beendet, aber das Protokoll des Profils ist "
+                                                        "nicht zugänglich: FileNotFoundError("),
+                                 20000);
+        QVERIFY(w->_manual_runs_in_progress.empty());
+    }
+
     void a_run_held_elsewhere_is_reported_as_the_runs_error() {
         ScriptedImapServer stalled({{"", "", ScriptStep::Then::Stall}}, "");
         const fs::path dir = scripted_profile("belegt", stalled.port());
