@@ -73,7 +73,7 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-// Blocks SIGPIPE around a write so a peer that went away gives EPIPE, not a dead process.
+// Blocks SIGPIPE around socket I/O (TLS reads write too) so a peer that went away gives EPIPE, not a dead process.
 class SigpipeGuard {
 public:
     SigpipeGuard() {
@@ -266,7 +266,11 @@ struct Client::Impl {
         }
         for (;;) {
             ERR_clear_error();
-            int r = SSL_connect(ssl);
+            int r;
+            {
+                SigpipeGuard guard;  // the handshake writes too
+                r = SSL_connect(ssl);
+            }
             if (r == 1) return;
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -344,7 +348,11 @@ struct Client::Impl {
         char buf[65536];
         for (;;) {
             ERR_clear_error();
-            int r = SSL_read(ssl, buf, sizeof buf);
+            int r;
+            {
+                SigpipeGuard guard;  // a read may answer with an alert or a key update
+                r = SSL_read(ssl, buf, sizeof buf);
+            }
             if (r > 0) {
                 rbuf.append(buf, static_cast<std::size_t>(r));
                 continue;
@@ -361,7 +369,11 @@ struct Client::Impl {
         char buf[65536];
         for (;;) {
             ERR_clear_error();
-            int r = SSL_read(ssl, buf, sizeof buf);
+            int r;
+            {
+                SigpipeGuard guard;  // a read may answer with an alert or a key update
+                r = SSL_read(ssl, buf, sizeof buf);
+            }
             if (r > 0) {
                 if (rpos > 0 && rpos == rbuf.size()) {
                     rbuf.clear();
