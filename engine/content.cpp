@@ -42,14 +42,21 @@ public:
 
     Node parse_message(const char* default_type) {
         Node n;
-        std::string header_text;
+        std::vector<std::string_view> header_lines;
         while (auto line = readline()) {
             if (!is_header_line(*line)) {
                 if (!((*line)[0] == '\r' || (*line)[0] == '\n')) unread();
                 break;
             }
-            header_text.append(*line);
+            header_lines.push_back(*line);
         }
+        // An envelope "From " line as the last of several header lines opens the body.
+        if (header_lines.size() > 1 && header_lines.back().substr(0, 5) == "From ") {
+            pushed_ = header_lines.back();
+            header_lines.pop_back();
+        }
+        std::string header_text;
+        for (auto l : header_lines) header_text.append(l);
         n.headers = mime::parse_header_block(header_text);
         n.type = mime::content_type_of(n.value("Content-Type"), default_type);
         const std::string main = n.maintype();
@@ -81,6 +88,9 @@ private:
     std::vector<std::string_view> lines_;
     size_t pos_ = 0;
     std::vector<std::string> eof_;  // separators of the enclosing multiparts
+    std::optional<std::string_view> pushed_;  // a line given back to the input
+    std::string_view last_;
+    bool last_was_pushed_ = false;
 
     static bool is_header_line(std::string_view line) {
         if (line.empty()) return false;
@@ -109,14 +119,25 @@ private:
     }
 
     std::optional<std::string_view> readline() {
-        if (pos_ >= lines_.size()) return std::nullopt;
-        const std::string_view line = lines_[pos_];
+        const bool from_pushed = pushed_.has_value();
+        if (!from_pushed && pos_ >= lines_.size()) return std::nullopt;
+        const std::string_view line = from_pushed ? *pushed_ : lines_[pos_];
         for (auto it = eof_.rbegin(); it != eof_.rend(); ++it)
             if (boundary_line(line, *it)) return std::nullopt;
-        ++pos_;
+        if (from_pushed)
+            pushed_.reset();
+        else
+            ++pos_;
+        last_was_pushed_ = from_pushed;
+        last_ = line;
         return line;
     }
-    void unread() { --pos_; }
+    void unread() {
+        if (last_was_pushed_)
+            pushed_ = last_;
+        else
+            --pos_;
+    }
 
     std::string rest() {
         std::string out;
@@ -127,7 +148,7 @@ private:
     static std::optional<std::string> boundary_of(const Node& n) {
         const auto ct = n.value("Content-Type");
         if (!ct) return std::nullopt;
-        auto b = mime::get_param_text(*ct, "boundary");
+        auto b = mime::get_param(*ct, "boundary");
         if (!b) return std::nullopt;
         // trailing white space is not part of the boundary
         std::u32string u = tavolin::to_u32(*b);
@@ -168,7 +189,10 @@ private:
             eof_.push_back(sep);
             Node child = parse_message(child_default);
             eof_.pop_back();
-            if (child.payload) drop_final_line_break(*child.payload);
+            // the line break before the boundary ends the part read last, however deep
+            Node* last = &child;
+            while (last->maintype() == "message" && !last->children.empty()) last = &last->children.back();
+            if (last->maintype() != "multipart" && last->payload) drop_final_line_break(*last->payload);
             n.children.push_back(std::move(child));
         }
         if (preamble) {
@@ -195,9 +219,9 @@ bool walk(const Node& n, const std::function<bool(const Node&)>& visit) {
 
 std::optional<std::string> filename_of(const Node& n) {
     std::optional<std::string> name;
-    if (auto cd = n.value("Content-Disposition")) name = mime::get_param_text(*cd, "filename");
+    if (auto cd = n.value("Content-Disposition")) name = mime::get_param(*cd, "filename");
     if (!name) {
-        if (auto ct = n.value("Content-Type")) name = mime::get_param_text(*ct, "name");
+        if (auto ct = n.value("Content-Type")) name = mime::get_param(*ct, "name");
     }
     if (!name) return std::nullopt;
     std::string s = mime::strip_space(*name);
@@ -249,9 +273,9 @@ void find_body(const Node& n, Choice& c) {
     const Node* root = nullptr;
     const auto ct = n.value("Content-Type");
     const auto start = ct ? mime::get_param(*ct, "start") : std::nullopt;
-    if (start && !start->rfc2231 && !start->value.empty()) {
+    if (start && !start->empty()) {
         for (const auto& p : parts) {
-            if (auto* cid = p.header("Content-ID"); cid && mime::decode_header_value("Content-ID", cid->value) == start->value) {
+            if (auto* cid = p.header("Content-ID"); cid && mime::decode_header_value("Content-ID", cid->value) == *start) {
                 root = &p;
                 break;
             }
@@ -266,10 +290,7 @@ std::string part_text(const Node& n) {
     std::optional<std::string> text;
     const auto ct = n.value("Content-Type");
     const auto cs = ct ? mime::get_param(*ct, "charset") : std::nullopt;
-    if (!cs)
-        text = mime::decode_charset(bytes, "ascii", true);
-    else if (!cs->rfc2231)
-        text = mime::decode_charset(bytes, cs->value, true);
+    text = mime::decode_charset(bytes, cs ? *cs : "ascii", true);
     if (!text) text = tavolin::decode_utf8_replace(bytes);
     return *text;
 }

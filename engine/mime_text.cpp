@@ -951,21 +951,11 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 
 }  // namespace
 
-std::optional<Param> get_param(std::string_view raw_header_value, std::string_view name) {
+std::optional<std::string> get_param(std::string_view raw_header_value, std::string_view name) {
     const std::string want = lower(name);
-    for (auto& [n, value] : header_params(raw_header_value)) {
-        if (lower(n) != want) continue;
-        Param r;
-        r.value = value;
-        return r;
-    }
+    for (auto& [n, value] : header_params(raw_header_value))
+        if (lower(n) == want) return value;
     return std::nullopt;
-}
-
-std::optional<std::string> get_param_text(std::string_view raw_header_value, std::string_view name) {
-    auto p = get_param(raw_header_value, name);
-    if (!p) return std::nullopt;
-    return p->value;
 }
 
 // ---- addresses ---------------------------------------------------------------------------

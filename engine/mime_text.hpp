@@ -51,12 +51,7 @@ std::string disposition_of(const std::optional<std::string>& raw_disposition);
 
 // A parameter of a Content-Type or Content-Disposition header, decoded (RFC 2231 sections
 // joined, encoded words in quoted values decoded, 8-bit bytes as UTF-8 with replacement).
-struct Param {
-    bool rfc2231 = false;  // kept for callers; values arrive decoded
-    std::string value;
-};
-std::optional<Param> get_param(std::string_view raw_header_value, std::string_view name);
-std::optional<std::string> get_param_text(std::string_view raw_header_value, std::string_view name);
+std::optional<std::string> get_param(std::string_view raw_header_value, std::string_view name);
 
 // Transfer decoding of a leaf payload by its Content-Transfer-Encoding header value.
 std::string transfer_decode(std::string_view payload, const std::optional<std::string>& raw_cte);
