@@ -220,6 +220,12 @@ TEST_F(ContentFiles, PartsAreCutAtBoundaryLines) {
         EXPECT_EQ(engine::_body_text_from_bytes(c.mail), c.body) << c.what;
         EXPECT_EQ(engine::list_attachments(write(c.mail)), c.names) << c.what;
     }
+    // the line break before a boundary also leaves the text of an attached message
+    const auto inner = write(crlf(ct + "multipart/mixed; boundary=B\n\n--B\nContent-Type: message/rfc822\n\n"
+                                       "Content-Type: text/plain; name=n.txt\n\ninnen\n--B--\n"));
+    EXPECT_EQ(engine::extract_attachment(inner, 0), (std::pair<std::string, std::string>{"n.txt", "innen"}));
+    // an envelope line closing the header block belongs to the body
+    EXPECT_EQ(engine::_body_text_from_bytes(crlf("Subject: t\nFrom x\n\nbody\n")), "From x\r\nbody");
     // a named message/* part that is no rfc822 has no content of its own either
     const auto p = write(crlf(ct + "multipart/mixed; boundary=B\n\n--B\nContent-Type: message/external-body; "
                                    "name=ext.txt; access-type=URL\n\nContent-Type: text/plain\n\n--B--\n"));
