@@ -68,14 +68,13 @@ int App::_build_online_rows(QWidget* form, int row) {
 
     auto* sw = new QCheckBox(QStringLiteral("Zielordner (online) aktivieren (in Arbeit …)"), form);
     sw->setObjectName("online_target_enabled");
-    sw->setContentsMargins(0, 4, 0, 4);
+    sw->setContentsMargins(0, 2, 0, 2);
     sw->setEnabled(engine::ONLINE_TARGET_SETTINGS_ENABLED);
     bool_vars["online_target_enabled"] = sw;
     connect(sw, &QCheckBox::toggled, this, [this] { _on_online_target_toggle(); });
     grid->addWidget(sw, row++, 0, 1, 2, Qt::AlignLeft);
 
     auto* type_label = new QLabel(QStringLiteral("Online-Dienst"), form);
-    type_label->setContentsMargins(0, 4, 0, 4);
     grid->addWidget(type_label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
     online_type_combo = new QComboBox(form);
     online_type_combo->setObjectName("online_type_combo");
@@ -94,6 +93,7 @@ int App::_build_online_rows(QWidget* form, int row) {
         auto* g = new QGridLayout(online_webdav_frame);
         g->setContentsMargins(0, 0, 0, 6);
         g->setVerticalSpacing(4);
+        g->setHorizontalSpacing(grid->horizontalSpacing());
         g->setColumnStretch(1, 1);
         const struct {
             const char* label;
@@ -114,7 +114,7 @@ int App::_build_online_rows(QWidget* form, int row) {
         auto* hint = new QLabel(QStringLiteral("Leer lassen, um das gespeicherte Passwort zu behalten."),
                                 online_webdav_frame);
         hint->setWordWrap(true);
-        hint->setMaximumWidth(400);
+        hint->setFixedWidth(400);
         hint->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
         g->addWidget(hint, r, 1, Qt::AlignLeft);
     }

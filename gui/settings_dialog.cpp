@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -41,7 +43,9 @@ QFont heading_font() {
 QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 520) {
     auto* l = new QLabel(text, parent);
     l->setWordWrap(true);
-    l->setMaximumWidth(wrap);
+    // A fixed width lets the layout ask the height for exactly that width; a wrapped label
+    // left to the grid is cut off.
+    l->setFixedWidth(wrap);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
     return l;
@@ -59,6 +63,8 @@ public:
 private:
     std::function<void()> fn_;
 };
+
+QScreen* screen_of(QWidget* w) { return w->screen() ? w->screen() : QGuiApplication::primaryScreen(); }
 
 QPushButton* plain_button(const QString& text, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
@@ -110,7 +116,6 @@ int App::_row_entry(QWidget* parent, int row, const QString& label, const std::s
                     const QString& hint) {
     auto* grid = static_cast<QGridLayout*>(parent->layout());
     auto* l = new QLabel(label, parent);
-    l->setContentsMargins(0, 4, 0, 4);
     grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
     auto* e = new QLineEdit(parent);
     e->setObjectName(q(key));
@@ -121,7 +126,7 @@ int App::_row_entry(QWidget* parent, int row, const QString& label, const std::s
     if (!hint.isEmpty()) {
         auto* h = hint_label(hint, parent);
         h->setObjectName(q(key + "_hint"));
-        h->setContentsMargins(0, 0, 0, 4);
+        h->setContentsMargins(0, 0, 0, 2);
         grid->addWidget(h, row, 1, Qt::AlignLeft | Qt::AlignTop);
         ++row;
     }
@@ -190,13 +195,13 @@ void App::_build_settings_dialog() {
     auto add_heading = [&](const QString& text, int row) {
         auto* h = new QLabel(text, form);
         h->setFont(heading_font());
-        h->setContentsMargins(0, 10, 0, 4);
+        h->setContentsMargins(0, 8, 0, 2);
         grid->addWidget(h, row, 0, 1, 2, Qt::AlignLeft);
     };
     auto add_check = [&](const QString& text, const std::string& key, int row, int top) {
         auto* c = new QCheckBox(text, form);
         c->setObjectName(q(key));
-        c->setContentsMargins(0, top, 0, 4);
+        c->setContentsMargins(0, top, 0, 2);
         bool_vars[key] = c;
         grid->addWidget(c, row, 0, 1, 2, Qt::AlignLeft);
         return c;
@@ -221,7 +226,7 @@ void App::_build_settings_dialog() {
     {
         auto* holder = new QWidget(form);
         auto* hl = new QHBoxLayout(holder);
-        hl->setContentsMargins(0, 0, 0, 8);
+        hl->setContentsMargins(0, 0, 0, 4);
         hl->addWidget(list_folders_button);
         hl->addStretch(1);
         grid->addWidget(holder, r++, 1);
@@ -235,7 +240,7 @@ void App::_build_settings_dialog() {
     {
         auto* lt = new QWidget(form);
         auto* ll = new QHBoxLayout(lt);
-        ll->setContentsMargins(0, 4, 0, 4);
+        ll->setContentsMargins(0, 2, 0, 2);
         ll->setSpacing(4);
         auto* c = new QCheckBox(lt);
         c->setObjectName("local_target_enabled");
@@ -248,7 +253,7 @@ void App::_build_settings_dialog() {
         grid->addWidget(lt, r, 0);
         auto* rt = new QWidget(form);
         auto* rl = new QHBoxLayout(rt);
-        rl->setContentsMargins(0, 4, 0, 4);
+        rl->setContentsMargins(0, 2, 0, 2);
         rl->setSpacing(4);
         auto* e = new QLineEdit(rt);
         e->setObjectName("target_dir");
@@ -264,14 +269,14 @@ void App::_build_settings_dialog() {
         auto* note = hint_label(
             QStringLiteral("Lokale Speicherung ist aus Datensicherheits-/Aufbewahrungsgründen immer aktiv."), form);
         note->setObjectName("local_target_note");
-        note->setContentsMargins(0, 0, 0, 6);
+        note->setContentsMargins(0, 0, 0, 4);
         grid->addWidget(note, r++, 1, Qt::AlignLeft);
     }
 
     r = _build_online_rows(form, r);
 
     add_check(QStringLiteral("Archivierte Mails nach einer festen Anzahl Jahre endgültig löschen"),
-              "delete_after_years_enabled", r++, 10);
+              "delete_after_years_enabled", r++, 8);
     r = _row_entry(form, r, QStringLiteral("Endgültig löschen nach (Jahren)"), "delete_after_years", {},
                    QStringLiteral("Standard 10 Jahre, änderbar. Hinweis: Bei geschäftlicher Mail (Rechnungen, "
                                   "Aufträge) greifen in Deutschland gesetzliche Aufbewahrungspflichten von 6–10 "
@@ -282,7 +287,7 @@ void App::_build_settings_dialog() {
         auto* br = new QWidget(form);
         br->setObjectName("settings_button_row");
         auto* bl = new QHBoxLayout(br);
-        bl->setContentsMargins(0, 12, 0, 6);
+        bl->setContentsMargins(0, 10, 0, 4);
         bl->setSpacing(0);
         save_button = plain_button(QStringLiteral("Speichern"), br);
         save_button->setObjectName("save_button");
@@ -323,7 +328,7 @@ void App::_build_settings_dialog() {
 
     {
         auto* l = new QLabel(QStringLiteral("Protokoll"), form);
-        l->setContentsMargins(0, 8, 0, 0);
+        l->setContentsMargins(0, 4, 0, 0);
         grid->addWidget(l, r++, 0, Qt::AlignLeft);
     }
     output = new QPlainTextEdit(form);
@@ -331,7 +336,7 @@ void App::_build_settings_dialog() {
     output->setReadOnly(true);
     output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     output->setWordWrapMode(QTextOption::WordWrap);
-    output->setMinimumHeight(QFontMetrics(output->font()).lineSpacing() * 6);
+    output->setMinimumHeight(QFontMetrics(output->font()).lineSpacing() * 5);
     grid->addWidget(output, r, 0, 1, 2);
     grid->setRowStretch(r, 1);
 
@@ -343,6 +348,29 @@ void App::_build_settings_dialog() {
     initial.target_dir = engine::DEFAULT_TARGET_DIR;
     _fill_form(initial);
     _update_online_target_fields_visibility();
+    // The WebDAV rows line up with the form's own entries.
+    {
+        int label_width = 0;
+        for (int i = 0; i < grid->count(); ++i) {
+            int row = 0, col = 0, rows = 0, cols = 0;
+            grid->getItemPosition(i, &row, &col, &rows, &cols);
+            if (col == 0 && cols == 1) label_width = std::max(label_width, grid->itemAt(i)->sizeHint().width());
+        }
+        if (auto* sub = online_webdav_frame ? qobject_cast<QGridLayout*>(online_webdav_frame->layout()) : nullptr)
+            sub->setColumnMinimumWidth(0, label_width);
+    }
+    // Wrapped labels get the height of all their lines (the grid asks only their size hint).
+    for (auto* l : _settings_dialog->findChildren<QLabel*>())
+        if (l->wordWrap()) l->setMinimumHeight(l->heightForWidth(l->width()));
+    // Larger system fonts need more than 720 px; never cut the form off while the screen has room.
+    if (QScreen* screen = screen_of(this)) {
+        const int room = screen->availableGeometry().height() - 60;
+        const int needed = _settings_dialog->sizeHint().height();
+        if (needed > 720) _settings_dialog->resize(1040, std::min(needed, std::max(720, room)));
+    }
+    // The form, not the list, takes the keyboard first: a list with the focus marks an entry
+    // that looks chosen while no profile is loaded.
+    vars.at("imap_server")->setFocus();
     _settings_dialog->hide();
 }
 
