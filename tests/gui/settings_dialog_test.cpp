@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "app_settings/app_settings.hpp"
 #include "common/fs.hpp"
 #include "dpapi/dpapi.hpp"
 #include "gui_fixture.hpp"
@@ -450,6 +451,29 @@ private slots:
         QCOMPARE(field(*w.app, "target_dir"), QDir::toNativeSeparators("/neu/Archiv"));
         w->browse_target_button->click();  // cancelled
         QCOMPARE(field(*w.app, "target_dir"), QDir::toNativeSeparators("/neu/Archiv"));
+    }
+
+    void interval_group_reaches_its_handlers() {
+        Window w;
+        QVERIFY(!w->auto_interval_var->isChecked());
+        QCOMPARE(w->auto_interval_minutes_var->text(), QString("60"));
+        w->auto_interval_var->click();
+        QVERIFY(app_settings::get_auto_interval_enabled());
+        w->auto_interval_var->click();
+        QVERIFY(!app_settings::get_auto_interval_enabled());
+
+        // The period is confirmed by Return and by leaving the field.
+        const Shown refused{Kind::Error, "Ungültige Eingabe", "Bitte eine ganze Zahl ab 1 eingeben."};
+        w->auto_interval_minutes_var->setText("0");
+        QTest::keyClick(w->auto_interval_minutes_var, Qt::Key_Return);
+        QCOMPARE(w.prompts->shown, std::vector<Shown>{refused});
+        w->auto_interval_minutes_var->setText("0");
+        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+        QApplication::sendEvent(w->auto_interval_minutes_var, &out);
+        QCOMPARE(w.prompts->shown, (std::vector<Shown>{refused, refused}));
+        w->auto_interval_minutes_var->setText("15");
+        QTest::keyClick(w->auto_interval_minutes_var, Qt::Key_Return);
+        QCOMPARE(app_settings::get_auto_interval_minutes(), 15);
     }
 
     void folder_listing_over_imap() {
