@@ -49,6 +49,17 @@ std::string transfer_file(const nlohmann::ordered_json& cfg, const std::string& 
     return env.dump(2);
 }
 
+// Also notes which text prompts hide what is typed.
+class MaskRecorder : public gui::ScriptedUiPrompts {
+public:
+    std::vector<bool> masked;
+    std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label, const QString& initial,
+                                    bool mask) override {
+        masked.push_back(mask);
+        return ScriptedUiPrompts::ask_text(parent, title, label, initial, mask);
+    }
+};
+
 fs::path temp_file(const std::string& name) { return base_dir() / "tmp" / tavolin::u8path(name); }
 
 }  // namespace
@@ -264,6 +275,20 @@ private slots:
             QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
             QCOMPARE(w->online_type_combo->currentText(), QString("Google Drive"));
         }
+    }
+
+    void passphrases_are_typed_masked_names_in_clear() {
+        saved_profile("P", {{"imap_server", "a"}, {"username", "u"}}, "pw");
+        auto prompts = std::make_shared<MaskRecorder>();
+        gui::App app(prompts);
+        app._load_profile("P");
+        const QString file = QString::fromStdString(temp_file("p.tavolin-profil").string());
+        prompts->text_answers = {QString("x"), QString("x"), QString("x"), QString("Q")};
+        prompts->file_answers = {file, file};
+        app._export_profile();
+        app._import_profile();
+        QCOMPARE(prompts->masked, (std::vector<bool>{true, true, true, false}));
+        QCOMPARE(app.current_profile, std::optional<std::string>("Q"));
     }
 
     void export_failures_are_reported() {
