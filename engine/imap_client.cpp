@@ -343,16 +343,17 @@ struct Client::Impl {
         }
     }
 
+    int guarded_read(char* buf, int size) {
+        ERR_clear_error();
+        SigpipeGuard guard;  // a read may answer with an alert or a key update
+        return SSL_read(ssl, buf, size);
+    }
+
     // Buffers whatever has arrived without waiting; false when the stream has ended or broken.
     bool read_available() {
         char buf[65536];
         for (;;) {
-            ERR_clear_error();
-            int r;
-            {
-                SigpipeGuard guard;  // a read may answer with an alert or a key update
-                r = SSL_read(ssl, buf, sizeof buf);
-            }
+            const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
                 rbuf.append(buf, static_cast<std::size_t>(r));
                 continue;
@@ -368,12 +369,7 @@ struct Client::Impl {
         check_usable();
         char buf[65536];
         for (;;) {
-            ERR_clear_error();
-            int r;
-            {
-                SigpipeGuard guard;  // a read may answer with an alert or a key update
-                r = SSL_read(ssl, buf, sizeof buf);
-            }
+            const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
                 if (rpos > 0 && rpos == rbuf.size()) {
                     rbuf.clear();

@@ -130,6 +130,7 @@ public:
     // ---- shell ---------------------------------------------------------------------------
     QString _startup_geometry() const;
     void _on_close();
+    void _save_window_geometry() noexcept;
     void _build_ui();
     void _build_header();
     void _build_statusbar();
@@ -224,6 +225,7 @@ public:
 
     // ---- runs and automatic interval -----------------------------------------------------
     void _start_auto_interval_timer();
+    void _cancel_auto_interval_timer();
     void _preview_run();
     void _run_now();
     void _on_auto_interval_toggle();

@@ -200,12 +200,15 @@ void App::_on_auto_interval_minutes_changed() {
     _start_auto_interval_timer();
 }
 
+void App::_cancel_auto_interval_timer() {
+    if (!_auto_interval_after_id) return;
+    _auto_interval_after_id->stop();
+    _auto_interval_after_id->deleteLater();
+    _auto_interval_after_id = nullptr;
+}
+
 void App::_start_auto_interval_timer() {
-    if (_auto_interval_after_id) {
-        _auto_interval_after_id->stop();
-        _auto_interval_after_id->deleteLater();
-        _auto_interval_after_id = nullptr;
-    }
+    _cancel_auto_interval_timer();
     if (!auto_interval_enabled) return;
     const long long minutes = app_settings::get_auto_interval_minutes();
     arm_tick(this, std::max(1LL, minutes) * interval_minute_ms());

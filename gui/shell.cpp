@@ -404,19 +404,19 @@ void App::_show_help() {
     dlg->show();
 }
 
-void App::_on_close() {
-    if (_auto_interval_after_id) {
-        _auto_interval_after_id->stop();
-        _auto_interval_after_id->deleteLater();
-        _auto_interval_after_id = nullptr;
-    }
+void App::_save_window_geometry() noexcept {
     const QRect fg = frameGeometry();
     try {
         app_settings::save_geometry(format_geometry(width(), height(), fg.x(), fg.y()).toStdString());
-    } catch (const std::exception&) {
-        // A store that cannot be written must not keep the window open; the next start uses
-        // the default size.
+    } catch (...) {
+        // A store that cannot be written must not keep the window open or stop the installer;
+        // the next start uses the default size.
     }
+}
+
+void App::_on_close() {
+    _cancel_auto_interval_timer();
+    _save_window_geometry();
 }
 
 void App::closeEvent(QCloseEvent* event) {

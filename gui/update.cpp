@@ -271,17 +271,8 @@ void App::_launch_installer_and_exit(QDialog* dlg, const fs::path& installer_pat
                                  .arg(message_of_current()));
         return;
     }
-    if (_auto_interval_after_id) {
-        _auto_interval_after_id->stop();
-        _auto_interval_after_id->deleteLater();
-        _auto_interval_after_id = nullptr;
-    }
-    const QRect fg = frameGeometry();
-    try {
-        app_settings::save_geometry(format_geometry(width(), height(), fg.x(), fg.y()).toStdString());
-    } catch (...) {
-        // The installer is on its way; a geometry that was not stored only costs the size.
-    }
+    _cancel_auto_interval_timer();
+    _save_window_geometry();
     closed_ = true;  // the geometry is stored; closing must not store it again
     const auto& exit_program = update_hooks().exit_program;
     if (exit_program) {
