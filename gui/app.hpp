@@ -171,6 +171,8 @@ public:
     void _on_select_profile();
     void _load_profile(const std::string& name);
     void _new_profile();
+    // Creates Profiles/<name>; false (with the error box shown) when it exists or fails.
+    bool _create_profile_folder(const std::string& name);
     void _delete_profile();
     void _show_profile_context_menu(const QPoint& pos);
     void _duplicate_selected_profile();

@@ -533,15 +533,20 @@ void App::_new_profile() {
                                           QStringLiteral("Name des neuen Profils:"));
     const auto name = usable_profile_name(*this, _settings_dialog, typed);
     if (!name) return;
-    std::error_code ec;
-    if (!fs::create_directory(profile_dir_of(*name), ec)) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
-                                      .arg(q(*name), q(tavolin::errno_text_de(ec.value())))
-                                : QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
-        return;
-    }
+    if (!_create_profile_folder(*name)) return;
     _refresh_profile_list(*name);
+}
+
+bool App::_create_profile_folder(const std::string& name) {
+    const fs::path dir = profile_dir_of(name);
+    std::error_code ec;
+    // Anything of that name counts, a dangling link too.
+    if (!fs::exists(fs::symlink_status(dir, ec)) && fs::create_directory(dir, ec)) return true;
+    prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+                         ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
+                                  .arg(q(name), q(tavolin::errno_text_de(ec.value())))
+                            : QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
+    return false;
 }
 
 void App::_delete_profile() {

@@ -98,15 +98,7 @@ void App::_import_profile() {
         return;
     }
     if (!name) return;
-    const fs::path dir = profile_dir_of(*name);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir, ec)) || !fs::create_directory(dir, ec)) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
-                                      .arg(q(*name), q(tavolin::errno_text_de(ec.value())))
-                                : QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
-        return;
-    }
+    if (!_create_profile_folder(*name)) return;
     _refresh_profile_list(*name);
     if (current_profile != name) return;  // the empty profile could not be loaded (reported)
 
