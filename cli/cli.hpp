@@ -34,6 +34,8 @@ int fail(const std::exception& e);
 int fail(const std::string& message);
 // Pulls "--json" (or another flag) out of args; true when it was present.
 bool take_flag(std::vector<std::string>& args, const std::string& flag);
+// True when an argument left over looks like an option ("--x"): a usage error, not a path.
+bool has_stray_option(const std::vector<std::string>& args);
 // Pulls "--name VALUE" out of args. Missing value -> throws tavolin::ValueError.
 std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& name);
 // Prints JSON as UTF-8 on stdout with a final line end.

@@ -15,12 +15,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-bool has_stray_option(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a.size() > 1 && a.rfind("--", 0) == 0) return true;
-    return false;
-}
-
 const char* REBUILD_SYNOPSIS = "rebuild-index <Profil-Ordner> [--json]";
 const char* SEARCH_SYNOPSIS =
     "search <Profil-Ordner> [--contact T] [--email T] [--subject T] [--from JJJJ-MM-TT] [--to JJJJ-MM-TT] "
@@ -30,7 +24,7 @@ const char* VERIFY_SYNOPSIS = "verify <Profil-Ordner> <eml> [--json]";
 int cmd_rebuild_index(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 1 || has_stray_option(args)) return cli::usage(REBUILD_SYNOPSIS);
+        if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(REBUILD_SYNOPSIS);
         const auto counts = engine::rebuild_index(tavolin::u8path(args[0]), [](long long processed) {
             std::cerr << processed << " Mail(s) eingelesen …" << std::endl;
         });
@@ -73,7 +67,7 @@ int cmd_search(std::vector<std::string> args) {
         q.fulltext = cli::take_option(args, "--fulltext").value_or("");
         q.date_from = date_option(args, "--from");
         q.date_to = date_option(args, "--to");
-        if (args.size() != 1 || has_stray_option(args)) return cli::usage(SEARCH_SYNOPSIS);
+        if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(SEARCH_SYNOPSIS);
 
         const auto result = engine::search_archive(tavolin::u8path(args[0]), q);
         if (json) {
@@ -150,9 +144,10 @@ private:
 int cmd_verify(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 2 || has_stray_option(args)) return cli::usage(VERIFY_SYNOPSIS);
+        if (args.size() != 2 || cli::has_stray_option(args)) return cli::usage(VERIFY_SYNOPSIS);
         const auto profile_dir = tavolin::u8path(args[0]);
-        const auto eml = tavolin::u8path(args[1]);
+        // The records hold the full path text, so a relative argument is made absolute first.
+        const auto eml = engine::fs::absolute(tavolin::u8path(args[1]));
         engine::CheckResult result;
         {
             ActivityLinesToStderr redirect;

@@ -15,19 +15,13 @@ const char* BODY_SYNOPSIS = "body <eml> [--json]";
 const char* ATTACHMENTS_SYNOPSIS = "attachments <eml> [--json]";
 const char* EXTRACT_SYNOPSIS = "extract <eml> <Index> <Zieldatei>";
 
-bool has_stray_option(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a.size() > 1 && a.rfind("--", 0) == 0) return true;
-    return false;
-}
-
 int cmd_body(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 1 || has_stray_option(args)) return cli::usage(BODY_SYNOPSIS);
+        if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(BODY_SYNOPSIS);
         const std::string text = engine::get_body_text(tavolin::u8path(args[0]));
         if (json)
-            cli::print_json(ordered_json{{"path", args[0]}, {"body", text}});
+            cli::print_json(ordered_json(text));
         else
             std::cout << text << std::endl;
         return 0;
@@ -39,12 +33,11 @@ int cmd_body(std::vector<std::string> args) {
 int cmd_attachments(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 1 || has_stray_option(args)) return cli::usage(ATTACHMENTS_SYNOPSIS);
+        if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(ATTACHMENTS_SYNOPSIS);
         const auto names = engine::list_attachments(tavolin::u8path(args[0]));
         if (json) {
-            ordered_json list = ordered_json::array();
-            for (size_t i = 0; i < names.size(); ++i) list.push_back(ordered_json{{"index", i}, {"name", names[i]}});
-            cli::print_json(ordered_json{{"path", args[0]}, {"attachments", list}});
+            // The names in attachment order: an array index is the index `extract` takes.
+            cli::print_json(ordered_json(names));
         } else if (names.empty()) {
             std::cout << "Keine Anhänge." << std::endl;
         } else {
@@ -59,7 +52,7 @@ int cmd_attachments(std::vector<std::string> args) {
 
 int cmd_extract(std::vector<std::string> args) {
     try {
-        if (args.size() != 3 || has_stray_option(args)) return cli::usage(EXTRACT_SYNOPSIS);
+        if (args.size() != 3 || cli::has_stray_option(args)) return cli::usage(EXTRACT_SYNOPSIS);
         const auto index = tavolin::parse_int(args[1]);
         if (!index)
             throw tavolin::ValueError("Ungültiger Index: '" + args[1] + "' (erwartet eine ganze Zahl ab 0).");

@@ -15,12 +15,6 @@ namespace pt = profile_transfer;
 const char* EXPORT_SYNOPSIS = "export <Profil-Ordner> <Datei> [--json]";
 const char* IMPORT_SYNOPSIS = "import <Datei> <Profil-Ordner> [--json]";
 
-bool has_stray_option(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a.size() > 1 && a.rfind("--", 0) == 0) return true;
-    return false;
-}
-
 // The profile's name is its folder's name; a trailing separator is not part of it.
 tavolin::fs::path without_trailing_separator(const std::string& arg) {
     std::string s = arg;
@@ -35,7 +29,7 @@ tavolin::fs::path without_trailing_separator(const std::string& arg) {
 int cmd_export(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 2 || has_stray_option(args)) return cli::usage(EXPORT_SYNOPSIS);
+        if (args.size() != 2 || cli::has_stray_option(args)) return cli::usage(EXPORT_SYNOPSIS);
         const auto profile_dir = without_trailing_separator(args[0]);
         const auto target = tavolin::u8path(args[1]);
         const std::string name = tavolin::u8string(profile_dir.filename());
@@ -72,7 +66,7 @@ int cmd_export(std::vector<std::string> args) {
 int cmd_import(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
-        if (args.size() != 2 || has_stray_option(args)) return cli::usage(IMPORT_SYNOPSIS);
+        if (args.size() != 2 || cli::has_stray_option(args)) return cli::usage(IMPORT_SYNOPSIS);
         const auto source = tavolin::u8path(args[0]);
         const auto given = without_trailing_separator(args[1]);
         const auto name = pt::checked_profile_name(tavolin::u8string(given.filename()));

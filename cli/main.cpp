@@ -68,6 +68,12 @@ bool take_flag(std::vector<std::string>& args, const std::string& flag) {
     return found;
 }
 
+bool has_stray_option(const std::vector<std::string>& args) {
+    for (const auto& a : args)
+        if (a.size() > 1 && a.rfind("--", 0) == 0) return true;
+    return false;
+}
+
 std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& name) {
     for (auto it = args.begin(); it != args.end(); ++it) {
         if (*it == name) {

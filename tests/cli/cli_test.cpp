@@ -1,0 +1,119 @@
+// tavolin-cli as scripts use it: command names, JSON answers, German errors, exit codes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
+#include "engine/engine.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+// Runs tavolin-cli in `cwd` with `input` on standard input.
+Result cli(const fs::path& cwd, const std::string& args, const std::string& input = "") {
+    const fs::path in = cwd / ".in", out = cwd / ".out", err = cwd / ".err";
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string cmd = "cd '" + cwd.string() + "' && " + TAVOLIN_CLI_BIN + " " + args + " <.in >.out 2>.err";
+    const int rc = std::system(cmd.c_str());
+    return {WEXITSTATUS(rc), tavolin::read_file(out), tavolin::read_file(err)};
+}
+
+const char* MAIL =
+    "From: Eva <eva@example.org>\r\nTo: Anna <anna@example.org>\r\n"
+    "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?= und Angebot\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"
+    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nHallo M\xC3\xBCller, anbei das Angebot.\r\n--b\r\n"
+    "Content-Type: application/pdf; name=\"angebot.pdf\"\r\nContent-Disposition: attachment; filename=\"angebot.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--b--\r\n";
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir() / "P");
+        fs::create_directories(dir() / "Archiv" / "Eva");
+        engine::write_config_json(dir() / "P", {{"target_dir", (dir() / "Archiv").string()}});
+        std::ofstream(dir() / "Archiv" / "Eva" / "2024-01-02_Angebot.eml", std::ios::binary) << MAIL;
+    }
+    const fs::path& dir() const { return tmp_.path(); }
+    tavolin_test::TempDir tmp_;
+};
+
+}  // namespace
+
+TEST_F(CliTest, ArchiveCommandsAnswerInJson) {
+    const std::string eml = "Archiv/Eva/2024-01-02_Angebot.eml";  // relative to the working folder
+    Result r = cli(dir(), "rebuild-index P --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"scanned": 1, "processed": 1, "removed": 0})"));
+
+    r = cli(dir(), "search P --fulltext muller --attachments --from 2024-01-01 --to 2024-01-02 --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    json found = json::parse(r.out);
+    ASSERT_EQ(found["rows"].size(), 1u);
+    EXPECT_EQ(found["rows"][0]["subject"], "Grüße und Angebot");
+    EXPECT_EQ(found["rows"][0]["contact"], "Eva");
+    EXPECT_EQ(found["rows"][0]["has_attachments"], 1);
+    EXPECT_EQ(found["truncated"], false);
+    EXPECT_TRUE(json::parse(cli(dir(), "search P --contact -Eva --json").out)["rows"].empty());
+
+    EXPECT_EQ(json::parse(cli(dir(), "body " + eml + " --json").out), "Hallo Müller, anbei das Angebot.");
+    EXPECT_EQ(json::parse(cli(dir(), "attachments " + eml + " --json").out), json::parse(R"(["angebot.pdf"])"));
+    r = cli(dir(), "extract " + eml + " 0 out.pdf");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(tavolin::read_file(dir() / "out.pdf"), "%PDF-1.4");
+    EXPECT_EQ(cli(dir(), "extract " + eml + " 0 out.pdf").code, 1);  // never replaces a file
+    r = cli(dir(), "extract " + eml + " 1 zwei.pdf");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Anhang mit Index 1 nicht gefunden."), std::string::npos) << r.err;
+
+    // The refresh stored the hash; there is no integrity record.
+    r = cli(dir(), "verify P " + eml + " --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), json::parse(R"({"index": true, "log": null})"));
+    std::ofstream(dir() / eml, std::ios::app) << "verändert";
+    EXPECT_EQ(json::parse(cli(dir(), "verify P " + eml + " --json").out), json::parse(R"({"index": false, "log": null})"));
+}
+
+TEST_F(CliTest, BadInputGivesGermanErrorsAndExitCodeOne) {
+    struct Case {
+        std::string args, err_start;
+    } cases[] = {
+        {"body fehlt.eml", "FEHLER: FileNotFoundError("},
+        {"search P --from 2024-02-30", "FEHLER: ValueError("},
+        {"search P --contact", "FEHLER: ValueError('Option --contact braucht einen Wert.')"},
+        {"rebuild-index", "Aufruf: tavolin-cli rebuild-index <Profil-Ordner>"},
+        {"gibtsnicht", "Unbekannter Befehl: gibtsnicht"},
+        {"set-password P", "FEHLER: Kein Passwort eingegeben – nichts gespeichert."},
+        {"set-password Fehlt", "FEHLER: Profil-Ordner nicht gefunden: Fehlt"},
+    };
+    for (const auto& c : cases) {
+        Result r = cli(dir(), c.args);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.args << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir() / "P" / "cred.bin"));
+    Result help = cli(dir(), "--help");
+    EXPECT_EQ(help.code, 0);
+    for (const char* name : {"set-password", "run", "rebuild-index", "search", "body", "attachments", "extract", "verify",
+                             "folders", "restore", "export", "import", "update-check"})
+        EXPECT_NE(help.out.find(std::string("  ") + name + " "), std::string::npos) << name;
+}
+
+TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
+    Result r = cli(dir(), "set-password P", "Pässwort mit \"Zeichen\" \\ \n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Passwort gespeichert.\n");
+    EXPECT_EQ(engine::load_password(dir() / "P"), "Pässwort mit \"Zeichen\" \\ ");
+    EXPECT_EQ(tavolin::read_file(dir() / "P" / "cred.bin").find("Zeichen"), std::string::npos);
+}
