@@ -166,18 +166,17 @@ void App::_build_settings_dialog() {
     _profile_context_menu->setTearOffEnabled(false);
     _profile_context_menu->addAction(QStringLiteral("Duplizieren"), this, [this] { _duplicate_selected_profile(); });
 
-    auto* row1 = new QHBoxLayout;
-    new_profile_button = plain_button(QStringLiteral("Neu"), _settings_dialog);
-    delete_profile_button = plain_button(QStringLiteral("Löschen"), _settings_dialog);
-    row1->addWidget(new_profile_button, 1);
-    row1->addWidget(delete_profile_button, 1);
-    left->addLayout(row1);
-    auto* row2 = new QHBoxLayout;
-    export_button = plain_button(QStringLiteral("Exportieren…"), _settings_dialog);
-    import_button = plain_button(QStringLiteral("Importieren…"), _settings_dialog);
-    row2->addWidget(export_button, 1);
-    row2->addWidget(import_button, 1);
-    left->addLayout(row2);
+    // Two buttons of equal width filling the column.
+    auto button_pair = [&](QPushButton*& a, const QString& ta, QPushButton*& b, const QString& tb) {
+        auto* row = new QHBoxLayout;
+        a = plain_button(ta, _settings_dialog);
+        b = plain_button(tb, _settings_dialog);
+        row->addWidget(a, 1);
+        row->addWidget(b, 1);
+        left->addLayout(row);
+    };
+    button_pair(new_profile_button, QStringLiteral("Neu"), delete_profile_button, QStringLiteral("Löschen"));
+    button_pair(export_button, QStringLiteral("Exportieren…"), import_button, QStringLiteral("Importieren…"));
     connect(new_profile_button, &QPushButton::clicked, this, [this] { _new_profile(); });
     connect(delete_profile_button, &QPushButton::clicked, this, [this] { _delete_profile(); });
     connect(export_button, &QPushButton::clicked, this, [this] { _export_profile(); });
