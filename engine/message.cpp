@@ -1,26 +1,14 @@
-// Parsed mail on GMime, plus the two ways of reading a header value. Header values are read
-// from the raw header block ourselves rather than through GMime's decoders, so that folding,
-// 8-bit bytes and broken encoded words come out the same on every mail.
+// A parsed mail: its raw bytes and header block, plus the two ways of reading a header value.
+// Header values are read from the raw header block ourselves, so that folding, 8-bit bytes and
+// broken encoded words come out the same on every mail.
 #include "engine/message.hpp"
 
-#include <gmime/gmime.h>
-
-#include <mutex>
 #include <stdexcept>
 
 #include "common/text.hpp"
 #include "engine/mime_text.hpp"
 
 namespace engine {
-
-namespace mime {
-
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-}  // namespace mime
 
 // ---- raw header block ------------------------------------------------------------------
 
@@ -142,41 +130,7 @@ std::optional<std::string> header_text_form(std::string_view raw, std::string_vi
 struct Message::Impl {
     std::string raw;
     std::vector<mime::RawHeader> headers;
-    // The GMime tree is built on first use: the content and header readers work on the raw
-    // bytes and most callers never need it.
-    mutable std::once_flag gmime_once;
-    mutable GMimeMessage* msg = nullptr;
-    ~Impl() {
-        if (msg) g_object_unref(msg);
-    }
 };
-
-namespace {
-
-GMimeMessage* build_gmime(const std::string& r) {
-    mime::ensure_gmime();
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(r.data(), r.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    g_object_unref(parser);
-    g_object_unref(stream);
-    if (!msg) {
-        // Nothing GMime could read as a message: keep the bytes as the body of an empty one.
-        msg = g_mime_message_new(FALSE);
-        GMimePart* part = g_mime_part_new_with_type("text", "plain");
-        GMimeStream* body = g_mime_stream_mem_new_with_buffer(r.data(), r.size());
-        GMimeDataWrapper* wrapper = g_mime_data_wrapper_new_with_stream(body, GMIME_CONTENT_ENCODING_DEFAULT);
-        g_mime_part_set_content(part, wrapper);
-        g_object_unref(wrapper);
-        g_object_unref(body);
-        g_mime_message_set_mime_part(msg, GMIME_OBJECT(part));
-        g_object_unref(part);
-    }
-    return msg;
-}
-
-}  // namespace
 
 Message::Message() : impl_(std::make_unique<Impl>()) {}
 Message::Message(Message&&) noexcept = default;
@@ -191,10 +145,6 @@ Message Message::parse(std::string raw) {
 }
 
 const std::string& Message::raw() const { return impl_->raw; }
-GMimeMessage* Message::gmime() const {
-    std::call_once(impl_->gmime_once, [this] { impl_->msg = build_gmime(impl_->raw); });
-    return impl_->msg;
-}
 
 std::optional<std::string> Message::header_text(std::string_view name) const {
     const auto* h = mime::find_header(impl_->headers, name);

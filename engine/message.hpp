@@ -1,13 +1,11 @@
 #pragma once
-// A parsed mail. Holds the raw bytes and the GMime tree. Headers can be read two ways:
+// A parsed mail. Holds the raw bytes and the header block. Headers can be read two ways:
 // header_text() is the undecoded "header text form" the archiving run records; header_decoded()
 // is the decoded, unfolded value the index refresh and the content functions use.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-typedef struct _GMimeMessage GMimeMessage;
 
 namespace engine {
 
@@ -20,7 +18,6 @@ public:
     ~Message();
 
     const std::string& raw() const;
-    GMimeMessage* gmime() const;  // never null
 
     // Header text form of the first header `name` (case-insensitive): the text after the
     // colon without the spaces and tabs that directly follow it; continuation lines kept

@@ -1,5 +1,5 @@
 // Searching one profile's index. Read-only: never creates the database or touches the schema.
-#include <glib.h>
+#include <utf8proc.h>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -13,15 +13,15 @@ namespace {
 
 bool is_word_char(char32_t c) {
     if (c == U'_') return true;
-    switch (g_unichar_type(static_cast<gunichar>(c))) {
-        case G_UNICODE_LOWERCASE_LETTER:
-        case G_UNICODE_UPPERCASE_LETTER:
-        case G_UNICODE_TITLECASE_LETTER:
-        case G_UNICODE_MODIFIER_LETTER:
-        case G_UNICODE_OTHER_LETTER:
-        case G_UNICODE_DECIMAL_NUMBER:
-        case G_UNICODE_LETTER_NUMBER:
-        case G_UNICODE_OTHER_NUMBER:
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
             return true;
         default:
             return false;

@@ -82,7 +82,6 @@ TEST(MessageParse, KeepsBytesAndNeverFails) {
                             std::string("\0\xFF\r\n\r\n\0", 7)}) {
         const Message m = Message::parse(raw);
         EXPECT_EQ(m.raw(), raw);
-        EXPECT_NE(m.gmime(), nullptr);
         EXPECT_EQ(m.header_text("Subject"), std::nullopt);
     }
     Message a = Message::parse("Subject: s\r\n\r\nx");
