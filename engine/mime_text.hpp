@@ -9,7 +9,6 @@
 
 namespace engine::mime {
 
-void ensure_gmime();
 
 struct RawHeader {
     std::string name;
