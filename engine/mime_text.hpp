@@ -9,7 +9,6 @@
 
 namespace engine::mime {
 
-
 struct RawHeader {
     std::string name;
     // Text after the colon without the blanks that follow it; continuation lines with their
