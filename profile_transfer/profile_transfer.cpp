@@ -143,6 +143,9 @@ Config import_profile_data(std::string_view data, std::string_view passphrase) {
         } catch (const nlohmann::json::parse_error& e) {
             throw tavolin::JSONDecodeError("Der entschlüsselte Inhalt ist kein gültiges JSON (Zeichen " +
                                            std::to_string(e.byte) + ").");
+        } catch (const nlohmann::json::exception&) {
+            throw tavolin::JSONDecodeError(
+                "Der entschlüsselte Inhalt ist kein gültiges JSON (eine Zahl liegt außerhalb des darstellbaren Bereichs).");
         }
     }
 

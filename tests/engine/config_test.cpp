@@ -47,10 +47,20 @@ TEST(LoadConfig, BrokenFilesGoToTheCaller) {
     } cases[] = {
         {"{nicht json", "JSONDecodeError"},
         {"[1, 2]", "ValueError"},
+        {"{\"archive_after_days\": 1e400}", "JSONDecodeError"},
         {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError"},
     };
     for (const auto& c : cases) {
         write(tmp.path() / "config.json", c.content);
+        if (c.content.find("1e400") != std::string::npos) {
+            // The JSON library's English text stays out of the message.
+            try {
+                load_config(tmp.path());
+            } catch (const tavolin::Error& e) {
+                EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind("config.json ist kein gültiges JSON: ", 0), 0u) << e.what();
+            }
+        }
         try {
             load_config(tmp.path());
             ADD_FAILURE() << c.content;
@@ -68,6 +78,34 @@ TEST(ConfigValues, ConvertedWhereUsed) {
     EXPECT_TRUE(config_bool(cfg, "t"));
     EXPECT_TRUE(config_bool(cfg, "s"));
     for (const char* k : {"f", "z", "e", "n"}) EXPECT_FALSE(config_bool(cfg, k)) << k;
+}
+
+TEST(ConfigValues, NumbersAreBoundedAndNeverWrap) {
+    struct Case {
+        const char* key;
+        Config value;
+        std::optional<long long> out;  // nullopt: ValueError
+    } cases[] = {
+        {"archive_after_days", 1, 1},
+        {"archive_after_days", 36500, 36500},
+        {"archive_after_days", 36501, std::nullopt},
+        {"archive_after_days", 90.7, 90},
+        {"archive_after_days", 1e19, std::nullopt},
+        {"archive_after_days", -1e30, std::nullopt},
+        {"archive_after_days", 18446744073709551615ULL, std::nullopt},
+        {"archive_after_days", "99999999999999999999", std::nullopt},
+        {"imap_port", 65535, 65535},
+        {"imap_port", "65536", std::nullopt},
+        {"imap_port", -993, std::nullopt},
+        {"delete_after_years", 1000, 1000},
+        {"delete_after_years", 1001, std::nullopt},
+        {"other_number", 9223372036854775807LL, 9223372036854775807LL},  // no range outside the three
+    };
+    for (const auto& c : cases) {
+        Config cfg{{c.key, c.value}};
+        if (c.out) EXPECT_EQ(config_int(cfg, c.key), *c.out) << c.value.dump();
+        else EXPECT_THROW(config_int(cfg, c.key), tavolin::ValueError) << c.value.dump();
+    }
 }
 
 TEST(Passwords, ProtectedRoundTripAndAbsence) {

@@ -233,6 +233,22 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
         {{{"sent_folder", "INBOX.Trash"}}, false,
          "ValueError('Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.')"},
         {nlohmann::ordered_json::object(), true, "FileNotFoundError("},
+        // Numbers out of range never reach the server (1e9 days searched before the year 7317,
+        // 2^32 + 90 became 90 days, 2^32 + 993 connected to port 993).
+        {{{"archive_after_days", 1e9}}, false,
+         "ValueError(\"Ungültiges Alter: 'Mails archivieren nach (Tagen)' muss eine ganze Zahl von 1 bis 36500 sein "
+         "(gefunden: 1000000000).\")"},
+        {{{"archive_after_days", 9223372036854775808ULL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 4294967386LL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", "2147483647"}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 1e300}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 0}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"imap_port", 4294968289LL}}, false,
+         "ValueError(\"Ungültiger Port: 'Port' muss eine ganze Zahl von 1 bis 65535 sein (gefunden: 4294968289).\")"},
+        {{{"imap_port", 0}}, false, "ValueError(\"Ungültiger Port: "},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 1001}}, false,
+         "ValueError(\"Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss eine ganze Zahl von 1 "
+         "bis 1000 sein (gefunden: 1001).\")"},
     };
     int n = 0;
     for (const auto& c : cases) {
