@@ -540,7 +540,8 @@ void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path,
     line += '\t';
     line += path_text(eml_path);
     line += "\r\n";
-    tavolin::append_file(_integrity_log_path(profile_dir), line);
+    // Flushed per record: a power loss must not drop the record of a mail already moved.
+    tavolin::append_line_durable(_integrity_log_path(profile_dir), line);
 }
 
 }  // namespace engine
