@@ -68,7 +68,7 @@ protected:
     // Dovecot re-reads its user file at most once a second, so every user exists up front.
     static void SetUpTestSuite() {
         server_ = new Dovecot();
-        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest", "ttreal"})
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -201,6 +201,39 @@ TEST_F(RunTest, DryRunReportsAndChangesNothing) {
                                "[Testlauf] Würde archivieren: INBOX UID " + before[1].uid + " (Betreff: \"it's\") -> " + target,
                                "[Testlauf] Fertig. 2 Mail(s) geprüft, 2 archiviert.",
                            }));
+}
+
+// With the purge on, a dry run reports what the real run will archive and then delete for good,
+// so both summaries agree.
+TEST_F(RunTest, DryRunWithThePurgeCountsWhatTheRealRunDeletes) {
+    fs::path p = profile("ttest", {{"delete_after_years_enabled", true}, {"delete_after_years", 1}});
+    const fs::path archive = p / "Archiv";
+    fs::create_directories(archive / "Hand");
+    std::ofstream(archive / "Hand" / "2019-03-01_alt.eml") << "Subject: alt\r\n\r\n";
+    server_->append_many("ttest", "INBOX",
+                         {{mail("From: Eva <eva@example.org>\r\nSubject: alt\r\nDate: Fri, 5 Jan 2024 08:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Eva <eva@example.org>\r\nSubject: ohne Datum\r\n"), OLD, {}}});
+    const std::string old_mail = path_text(archive / "Eva" / "2024-01-05_alt.eml");
+    const std::string by_hand = path_text(archive / "Hand" / "2019-03-01_alt.eml");
+
+    run(p, true);
+    auto lines = activity(p);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[Testlauf] Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    std::vector<std::string> purge_lines;
+    for (const auto& l : lines)
+        if (l.rfind("[Testlauf] Würde endgültig löschen", 0) == 0) purge_lines.push_back(l);
+    EXPECT_EQ(purge_lines, (std::vector<std::string>{
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + by_hand,
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + old_mail,
+                           }));
+    EXPECT_TRUE(fs::exists(archive / "Hand" / "2019-03-01_alt.eml"));
+    EXPECT_EQ(server_->messages("ttest", "INBOX").size(), 2u);
+
+    fs::remove(p / "activity.log");
+    run(p);
+    EXPECT_EQ(activity(p).back(), "Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    EXPECT_EQ(archive_files(archive).size(), 1u);  // the mail without a date is dated today
 }
 
 TEST_F(RunTest, TrashIsEmptiedOnlyAfterArchiving) {
