@@ -70,7 +70,7 @@ Config load_config(const fs::path& profile_dir) {
     const fs::path file = profile_dir / "config.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return cfg;
-    std::string text = tavolin::decode_utf8_strict(tavolin::read_file(file));
+    std::string text = tavolin::decode_utf8_strict(tavolin::read_file(file), "Die Datei " + tavolin::u8string(file));
     Config parsed;
     try {
         parsed = Config::parse(text);
@@ -89,7 +89,7 @@ Config load_config(const fs::path& profile_dir) {
 
 static std::string unprotect_file(const fs::path& file) {
     std::string plain = dpapi::unprotect(tavolin::read_file(file));
-    return tavolin::decode_utf8_strict(plain);
+    return tavolin::decode_utf8_strict(plain, "Das entschlüsselte Passwort aus " + tavolin::u8string(file));
 }
 
 std::string load_password(const fs::path& profile_dir) { return unprotect_file(profile_dir / "cred.bin"); }

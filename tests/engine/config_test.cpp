@@ -52,6 +52,15 @@ TEST(LoadConfig, BrokenFilesGoToTheCaller) {
     };
     for (const auto& c : cases) {
         write(tmp.path() / "config.json", c.content);
+        if (c.kind == "UnicodeDecodeError") {
+            try {
+                load_config(tmp.path());
+            } catch (const tavolin::Error& e) {
+                EXPECT_EQ(tavolin::error_detail(e),
+                          "UnicodeDecodeError('Die Datei " + (tmp.path() / "config.json").string() +
+                              " ist kein gültiges UTF-8 (Byte 0xff an Position 17).')");
+            }
+        }
         if (c.content.find("1e400") != std::string::npos) {
             // The JSON library's English text stays out of the message.
             try {

@@ -307,10 +307,17 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
         ADD_FAILURE();
     } catch (const engine::imap::ImapError& e) {
         EXPECT_NE(std::string(e.what()).find("uthentication failed"), std::string::npos) << e.what();
-        EXPECT_EQ(tavolin::error_detail(e).find("Passwort"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).rfind("Anmeldung bei localhost:" + std::to_string(server_->port()) +
+                                                  " als verb abgelehnt: Benutzername oder Passwort prüfen. Antwort "
+                                                  "des Servers: ",
+                                              0),
+                  0u)
+            << e.what();
+        // The message itself says "Passwort"; the password's own text never appears.
+        EXPECT_EQ(tavolin::error_detail(e).find("falsches"), std::string::npos);
     }
     EXPECT_EQ(activity(p).size(), 1u);
-    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("Passwort"), std::string::npos);
+    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("falsches"), std::string::npos);
 
     // Nothing listening on the port.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
