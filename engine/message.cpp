@@ -168,6 +168,23 @@ std::optional<std::string> header_text_form(std::string_view raw, std::string_vi
     return mime::ascii_with_replacement(h->value);
 }
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n' || text[i + 1] == ' ' ||
+                                           text[i + 1] == '\t'))
+                ++i;
+            out.push_back(' ');
+        } else {
+            out.push_back(c == '\t' ? ' ' : c);
+        }
+    }
+    return out;
+}
+
 // ---- Message ---------------------------------------------------------------------------
 
 struct Message::Impl {

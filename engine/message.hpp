@@ -36,6 +36,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A stored text shown on one line: each line break, with the blanks after it, and each TAB
+// becomes one space (rows written before headers were unfolded still hold folds).
+std::string one_line(std::string_view text);
+
 // The header text form straight from raw bytes (the header block ends at the first empty line).
 std::optional<std::string> header_text_form(std::string_view raw, std::string_view name);
 
