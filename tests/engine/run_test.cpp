@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -18,6 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -68,7 +70,7 @@ protected:
     // Dovecot re-reads its user file at most once a second, so every user exists up front.
     static void SetUpTestSuite() {
         server_ = new Dovecot();
-        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt"})
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "korpus"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -194,6 +196,41 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
         (field == "contact" ? q.contact : field == "email" ? q.email : field == "subject" ? q.subject : q.fulltext) = text;
         EXPECT_EQ(search_archive(p, q).rows.size(), hits) << field << " " << text;
     }
+}
+
+// The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
+// Latin-1: every person still gets exactly one readable folder.
+TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
+    const fs::path corpus = tmp_.path() / "korpus-mails";
+    const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
+                            "' --count 120 --seed 2024 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<Dovecot::Seed> seeds;
+    std::set<std::string> addresses;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        if (e.path().extension() != ".eml") continue;
+        seeds.push_back({tavolin::read_file(e.path()), OLD, {}});
+        const auto from = parse_address_list(Message::parse(seeds.back().bytes).header_raw("From").value_or(""));
+        ASSERT_EQ(from.size(), 1u);
+        addresses.insert(from[0].address);
+    }
+    fs::path p = profile("korpus");
+    server_->append_many("korpus", "INBOX", seeds);
+    run(p);
+
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(p / "Archiv")) folders.insert(tavolin::u8string(e.path().filename()));
+    EXPECT_EQ(folders.size(), addresses.size());
+    EXPECT_TRUE(folders.count("Müller, Anna"));
+    EXPECT_TRUE(folders.count("Jürgen Weiß"));
+    for (const std::string& f : folders) {
+        EXPECT_EQ(f.find("=?"), std::string::npos) << f;
+        EXPECT_EQ(f.find("=_"), std::string::npos) << f;
+        EXPECT_EQ(f.find("\xEF\xBF\xBD"), std::string::npos) << f;
+    }
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE instr(subject || sender, '=?') > 0 OR "
+                                           "instr(subject || sender, char(65533)) > 0")[0][0]), 0);
 }
 
 TEST_F(RunTest, DryRunReportsAndChangesNothing) {
