@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -59,11 +60,20 @@ void close_or_throw(int fd, const fs::path& p) {
 }  // namespace
 
 std::string read_file(const fs::path& p) {
+    auto out = read_file_at_most(p, static_cast<std::size_t>(-1));
+    return std::move(*out);
+}
+
+std::optional<std::string> read_file_at_most(const fs::path& p, std::size_t max_bytes) {
     int fd = open_or_throw(p, O_RDONLY);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw_os_error(EISDIR, u8string(p));
+    }
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
     }
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -77,6 +87,10 @@ std::string read_file(const fs::path& p) {
             throw_os_error(err, u8string(p));
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) {  // grew while read
+            ::close(fd);
+            return std::nullopt;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);

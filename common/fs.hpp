@@ -1,6 +1,7 @@
 #pragma once
 // File helpers that raise the program's OS error kinds with German messages.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ fs::path u8path(std::string_view utf8);
 std::string u8string(const fs::path& p);
 
 std::string read_file(const fs::path& p);
+// The whole file when it holds at most max_bytes; nullopt for a larger one (never read whole).
+std::optional<std::string> read_file_at_most(const fs::path& p, std::size_t max_bytes);
 // Opens for appending (creating the file), writes, closes: one call per line.
 void append_file(const fs::path& p, std::string_view data);
 // Replaces the file through a temporary file in the same folder and a rename.

@@ -82,6 +82,29 @@ TEST(HeaderDecoded, Rules) {
     for (const auto& c : cases) EXPECT_EQ(Message::parse(c.raw).header_decoded(c.name), c.value) << c.what;
 }
 
+TEST(HeaderDecoded, EncodedWordStartsWithoutAnEndAreReadInOnePass) {
+    // 1 MB of starts without their "?=" took minutes; each is text, and a real word after them
+    // still decodes (compared with == so that a failure does not print a megabyte)
+    auto decoded = [](const std::string& value) {
+        return *Message::parse("Subject: " + value + "\r\n\r\n").header_decoded("Subject");
+    };
+    const std::string word = "=?utf-8?q?=C3=BC?=";
+    for (const std::string& unit : {std::string("=?a?q?x"), std::string("=?a?q?x "), std::string("x=?a?q?")}) {
+        std::string starts;
+        while (starts.size() < 1000000) starts += unit;
+        EXPECT_TRUE(decoded(starts) == starts) << unit;
+        EXPECT_TRUE(decoded(starts + " " + word) == starts + " ü") << unit;
+    }
+    // starts whose only end lies far behind: the last start and that end make the one word
+    std::string far;
+    while (far.size() < 1000000) far += "=?a?q?x ";
+    EXPECT_TRUE(decoded(far + "?=") == far.substr(0, far.size() - 8) + "x ");
+    // many complete words in a row without blanks
+    std::string words, text;
+    for (int i = 0; i < 50000; ++i) words += word, text += "ü";
+    EXPECT_TRUE(decoded("x" + words) == "x" + text);
+}
+
 TEST(MessageParse, KeepsBytesAndNeverFails) {
     for (std::string raw : {std::string(), std::string("\r\n"), std::string("kein Header"),
                             std::string("\0\xFF\r\n\r\n\0", 7)}) {
