@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,55 @@ void append_file(const fs::path& p, std::string_view data) {
     int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_APPEND);
     write_all(fd, data, p);
     close_or_throw(fd, p);
+}
+
+void append_line_durable(const fs::path& p, std::string_view line) {
+    struct stat before {};
+    const bool existed = ::stat(p.c_str(), &before) == 0;
+    int fd = open_or_throw(p, O_RDWR | O_CREAT | O_APPEND);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, u8string(p));
+    }
+    std::string data;
+    if (st.st_size > 0) {
+        char last = 0;
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, u8string(p));
+        }
+        if (n == 1 && last != '\n' && last != '\r') data = "\r\n";
+    }
+    data.append(line);
+    write_all(fd, data, p);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
+    if (!existed) sync_directory(p.parent_path());
+}
+
+void create_directories_durable(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, u8string(d));
+            break;
+        }
+        if (errno != ENOENT) throw_os_error(errno, u8string(d));
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(errno, u8string(*it));
+        sync_directory(it->parent_path());
+    }
 }
 
 void sync_directory(const fs::path& dir) {
