@@ -177,6 +177,19 @@ void IndexDb::commit() {
 
 fs::path _index_db_path(const fs::path& profile_dir) { return profile_dir / INDEX_DB_NAME; }
 
+static void mark_undecoded_rows(IndexDb& db) {
+    // Earlier runs wrote headers undecoded (encoded words, one U+FFFD per 8-bit byte, folds).
+    // Such rows lose their stored time once, so the next refresh reads their files again.
+    db.execute("CREATE TABLE IF NOT EXISTS index_migrations (name TEXT PRIMARY KEY)");
+    if (!db.query("SELECT 1 FROM index_migrations WHERE name = 'decoded_header_rows'").empty()) return;
+    db.execute(
+        "UPDATE mails SET file_mtime = NULL WHERE file_mtime IS NOT NULL AND ("
+        "SELECT instr(t, '=?') OR instr(t, char(65533)) OR instr(t, char(13)) OR instr(t, char(10)) FROM ("
+        "SELECT contact || char(9) || subject || char(9) || COALESCE(sender, '') || char(9) || "
+        "COALESCE(recipient, '') AS t))");
+    db.execute("INSERT INTO index_migrations (name) VALUES ('decoded_header_rows')");
+}
+
 std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     auto db = std::make_unique<IndexDb>(_index_db_path(profile_dir), true);
     db->execute(
@@ -206,6 +219,7 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     if (!has_sha) db->execute("ALTER TABLE mails ADD COLUMN sha256 TEXT");
     if (!has_mtime) db->execute("ALTER TABLE mails ADD COLUMN file_mtime REAL");
     db->execute("CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(path UNINDEXED, subject, body)");
+    mark_undecoded_rows(*db);
     db->commit();
     return db;
 }
