@@ -23,7 +23,7 @@ std::string u8string(const fs::path& p) {
 
 namespace {
 
-int open_or_throw(const fs::path& p, int flags, mode_t mode = 0644) {
+int open_or_throw(const fs::path& p, int flags, mode_t mode = 0600) {
     int fd;
     do {
         fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
@@ -148,7 +148,8 @@ void create_directories_durable(const fs::path& dir) {
         if (d == d.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(errno, u8string(*it));
+        // Private like every folder the archive creates (see create_private_directory).
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno, u8string(*it));
         sync_directory(it->parent_path());
     }
 }
@@ -164,7 +165,7 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-void write_file_replace(const fs::path& p, std::string_view data) {
+void write_file_replace(const fs::path& p, std::string_view data, bool owner_only) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = p;
     tmp += ".tmp" + std::to_string(rng() % 1000000000ULL);
@@ -173,10 +174,9 @@ void write_file_replace(const fs::path& p, std::string_view data) {
         write_all(fd, data, tmp);
         fsync_or_throw(fd, tmp);
         close_or_throw(fd, tmp);
-        // Keep the mode of the file being replaced (0600 for new secrets is the safe default).
+        // Keep the mode of the file being replaced; new files and secrets stay 0600.
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-        else ::chmod(tmp.c_str(), 0644);
+        if (!owner_only && ::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
         if (::rename(tmp.c_str(), p.c_str()) != 0) throw_os_error(errno, u8string(p));
     } catch (...) {
         ::unlink(tmp.c_str());

@@ -108,6 +108,7 @@ bool ends_with_eml(const std::string& name) {
 IndexDb::IndexDb(const std::filesystem::path& file, bool create) {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const std::string name = tavolin::u8string(file);
+    if (create) tavolin::ensure_private_file(file);  // SQLite would create it world-readable
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
