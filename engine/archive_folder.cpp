@@ -168,9 +168,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
 
         bool verified = false;
         try {
-            std::error_code ec;
-            fs::create_directories(contact_dir, ec);
-            if (ec) throw fs::filesystem_error("create_directories", contact_dir, ec);
+            tavolin::create_directories_durable(contact_dir);
             tavolin::write_new_file_durable(target, msg.raw());
             struct stat st {};
             verified = ::stat(target.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == msg.raw().size();

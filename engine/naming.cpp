@@ -84,35 +84,82 @@ static std::u32string strip_spaces_dots(std::u32string s) {
     return s.substr(a, b - a);
 }
 
+std::size_t name_units(std::string_view utf8, PathStyle style) {
+    if (style == PathStyle::Posix) return utf8.size();
+    std::size_t units = 0;
+    for (char32_t c : to_u32(utf8)) units += c > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+std::string fit_name_element(std::string_view utf8, std::size_t limit, PathStyle style) {
+    if (name_units(utf8, style) <= limit) return std::string(utf8);
+    // Whole characters only: a cut inside a UTF-8 sequence would leave a broken name.
+    std::u32string s = to_u32(utf8);
+    std::size_t units = 0, keep = 0;
+    for (; keep < s.size(); ++keep) {
+        const char32_t c = s[keep];
+        std::size_t n = 1;
+        if (style == PathStyle::Posix) n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        else if (c > 0xFFFF) n = 2;
+        if (units + n > limit) break;
+        units += n;
+    }
+    s.resize(keep);
+    return to_utf8(s);
+}
+
 std::string safe_filename(std::string_view name, std::size_t max_len, std::string_view fallback) {
     std::u32string s = to_u32(name);
     for (char32_t& c : s)
         if (is_invalid_name_char(c)) c = U'_';
     s = strip_spaces_dots(std::move(s));
     if (s.size() > max_len) s.resize(max_len);
+    // Code points are not what the file system counts: 120 U+FFFD are 360 bytes.
+    s = to_u32(fit_name_element(to_utf8(s), MAX_NAME_ELEMENT, NATIVE_PATH_STYLE));
     s = strip_spaces_dots(std::move(s));
     if (s.empty()) return std::string(fallback);
     return to_utf8(s);
 }
 
-static bool exists_on_disk(const fs::path& p) {
+namespace {
+
+// Only "does not exist" makes a name free; any other answer (a name too long, no permission,
+// a file where the folder should be) would repeat for every suffix, so it ends the search.
+bool exists_on_disk(const fs::path& p) {
     std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    if (ec) tavolin::throw_filesystem_error(fs::filesystem_error("symlink_status", p, ec));
+    return true;
 }
 
-fs::path unique_target_path(const fs::path& directory, const std::string& filename) {
-    fs::path candidate = directory / tavolin::u8path(filename);
-    if (!exists_on_disk(candidate)) return candidate;
+// The stem is shortened so that stem, collision suffix and extension fit in one path element.
+std::string fitted_name(const std::string& stem, const std::string& tail, PathStyle style) {
+    const std::size_t tail_units = name_units(tail, style);
+    if (tail_units >= MAX_NAME_ELEMENT) return stem + tail;
+    return fit_name_element(stem, MAX_NAME_ELEMENT - tail_units, style) + tail;
+}
+
+}  // namespace
+
+std::string collision_name(const std::string& filename, long long i, PathStyle style) {
     std::string stem = filename, suffix;
-    std::size_t dot = filename.rfind('.');
+    const std::size_t dot = filename.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < filename.size()) {
         stem = filename.substr(0, dot);
         suffix = filename.substr(dot);
     }
-    for (long long i = 1;; ++i) {
-        candidate = directory / tavolin::u8path(stem + "_" + std::to_string(i) + suffix);
+    return fitted_name(stem, (i > 0 ? "_" + std::to_string(i) : std::string()) + suffix, style);
+}
+
+fs::path unique_target_path(const fs::path& directory, const std::string& filename) {
+    for (long long i = 0; i <= MAX_COLLISION_SUFFIX; ++i) {
+        fs::path candidate = directory / tavolin::u8path(collision_name(filename, i, NATIVE_PATH_STYLE));
         if (!exists_on_disk(candidate)) return candidate;
     }
+    throw tavolin::FileExistsError("Kein freier Dateiname für " + tavolin::quoted_form(filename) + " in " +
+                                   tavolin::quoted_form(tavolin::u8string(directory)) + ": die Namen bis _" +
+                                   std::to_string(MAX_COLLISION_SUFFIX) + " sind alle belegt.");
 }
 
 // ---- addresses -------------------------------------------------------------------------
@@ -244,9 +291,13 @@ std::optional<Date> parse_rfc5322_date(std::string_view text) {
     }
     auto y = strict_int(yy), d = strict_int(dd), h = strict_int(thh), mi = strict_int(tmm), se = strict_int(tss);
     if (!y || !d || !h || !mi || !se) return std::nullopt;
+    // RFC 5322 4.3: two digits by the 1969 pivot, three digits plus 1900; a year before 1900
+    // (0000 included) is no date of a mail.
     long long year = *y;
-    if (year < 100) year += (year > 68) ? 1900 : 2000;
-    if (year < 1 || year > 9999) return std::nullopt;
+    if (yy.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (yy.size() <= 2) year += (year > 68) ? 1900 : 2000;
+    else if (yy.size() == 3) year += 1900;
+    if (year < 1900 || year > 9999) return std::nullopt;
     if (*h < 0 || *h > 23 || *mi < 0 || *mi > 59 || *se < 0 || *se > 59) return std::nullopt;
     if (*d < 1 || *d > 31) return std::nullopt;
     Date date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{static_cast<unsigned>(month)},
@@ -294,7 +345,8 @@ void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path,
     line += '\t';
     line += path_text(eml_path);
     line += "\r\n";
-    tavolin::append_file(_integrity_log_path(profile_dir), line);
+    // Flushed per record: a power loss must not drop the record of a mail already moved.
+    tavolin::append_line_durable(_integrity_log_path(profile_dir), line);
 }
 
 }  // namespace engine

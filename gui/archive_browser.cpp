@@ -96,6 +96,7 @@ int char_width(const QWidget* w, int chars) {
 QLabel* hint_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
+    l->setTextFormat(Qt::PlainText);  // these labels show mail, file and server text
     return l;
 }
 
@@ -253,6 +254,7 @@ void App::_build_archive_view() {
     hf.setBold(true);
     preview_header->setFont(hf);
     preview_header->setWordWrap(true);
+    preview_header->setTextFormat(Qt::PlainText);  // a Subject is never markup
     preview_header->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rv->addWidget(preview_header);
     rv->addSpacing(2);

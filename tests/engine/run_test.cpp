@@ -70,7 +70,8 @@ protected:
     // Dovecot re-reads its user file at most once a second, so every user exists up front.
     static void SetUpTestSuite() {
         server_ = new Dovecot();
-        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "korpus"})
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
+                              "ttreal", "korpus"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -291,6 +292,22 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
         {{{"sent_folder", "INBOX.Trash"}}, false,
          "ValueError('Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.')"},
         {nlohmann::ordered_json::object(), true, "FileNotFoundError("},
+        // Numbers out of range never reach the server (1e9 days searched before the year 7317,
+        // 2^32 + 90 became 90 days, 2^32 + 993 connected to port 993).
+        {{{"archive_after_days", 1e9}}, false,
+         "ValueError(\"Ungültiges Alter: 'Mails archivieren nach (Tagen)' muss eine ganze Zahl von 1 bis 36500 sein "
+         "(gefunden: 1000000000).\")"},
+        {{{"archive_after_days", 9223372036854775808ULL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 4294967386LL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", "2147483647"}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 1e300}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 0}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"imap_port", 4294968289LL}}, false,
+         "ValueError(\"Ungültiger Port: 'Port' muss eine ganze Zahl von 1 bis 65535 sein (gefunden: 4294968289).\")"},
+        {{{"imap_port", 0}}, false, "ValueError(\"Ungültiger Port: "},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 1001}}, false,
+         "ValueError(\"Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss eine ganze Zahl von 1 "
+         "bis 1000 sein (gefunden: 1001).\")"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -335,6 +352,38 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     tavolin_test::make_profile(q, "localhost", closed_port, "x", "y");
     EXPECT_THROW(run(q), tavolin::ConnectionRefusedError);
     EXPECT_EQ(activity(q), std::vector<std::string>{"Verbinde mit localhost:" + std::to_string(closed_port) + " ..."});
+}
+
+// Raw non-ASCII bytes read as U+FFFD (three bytes each) give names over the 255-byte limit of
+// one path element; a three-digit year is year + 1900 and is not purged as year 124.
+TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
+    fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
+    std::string umlauts, cyrillic;
+    for (int i = 0; i < 60; ++i) umlauts += "\xC3\xA4";
+    for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
+    const std::string cyr = "From: Iwan <i@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Fri, 5 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+
+    run(p);
+
+    const fs::path archive = p / "Archiv";
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string folder, subject;
+    for (int i = 0; i < 85; ++i) folder += fffd;
+    for (int i = 0; i < 80; ++i) subject += fffd;
+    std::string cut = subject.substr(0, subject.size() - fffd.size());
+    EXPECT_EQ(archive_files(archive),
+              (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
+                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+    EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
+    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
