@@ -358,12 +358,14 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
 // one path element; a three-digit year is year + 1900 and is not purged as year 124.
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
-    std::string umlauts, cyrillic;
-    for (int i = 0; i < 60; ++i) umlauts += "\xC3\xA4";
-    for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
-    const std::string cyr = "From: Iwan <i@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Fri, 5 Jan 2024 ";
+    // Headers are read decoded: three-byte characters make the names too long in bytes.
+    const std::string zhong = "\xE4\xB8\xAD";
+    std::string long_name, long_subject;
+    for (int i = 0; i < 120; ++i) long_name += zhong;
+    for (int i = 0; i < 80; ++i) long_subject += zhong;
+    const std::string cyr = "From: Iwan <i@example.org>\r\nSubject: " + long_subject + "\r\nDate: Fri, 5 Jan 2024 ";
     server_->append_many("lang", "INBOX",
-                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                         {{mail("From: " + long_name + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
                           {mail(cyr + "09:00:00 +0000\r\n"), OLD, {}},
                           {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}},
                           {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
@@ -371,11 +373,10 @@ TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     run(p);
 
     const fs::path archive = p / "Archiv";
-    const std::string fffd = "\xEF\xBF\xBD";
     std::string folder, subject;
-    for (int i = 0; i < 85; ++i) folder += fffd;
-    for (int i = 0; i < 80; ++i) subject += fffd;
-    std::string cut = subject.substr(0, subject.size() - fffd.size());
+    for (int i = 0; i < 85; ++i) folder += zhong;
+    for (int i = 0; i < 80; ++i) subject += zhong;
+    std::string cut = subject.substr(0, subject.size() - zhong.size());
     EXPECT_EQ(archive_files(archive),
               (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
                                         "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
