@@ -89,6 +89,18 @@ void append_file(const fs::path& p, std::string_view data) {
     close_or_throw(fd, p);
 }
 
+void write_new_file(const fs::path& p, std::string_view data) {
+    int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_EXCL);
+    write_all(fd, data, p);
+    close_or_throw(fd, p);
+}
+
+void sync_file(const fs::path& p) {
+    int fd = open_or_throw(p, O_RDONLY);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
+}
+
 void sync_directory(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, u8string(dir));

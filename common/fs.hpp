@@ -19,6 +19,11 @@ void append_file(const fs::path& p, std::string_view data);
 void write_file_replace(const fs::path& p, std::string_view data);
 // Creates a new file (never replaces one), writes it and flushes file and folder to disk.
 void write_new_file_durable(const fs::path& p, std::string_view data);
+// Creates a new file (never replaces one) and writes it without flushing; sync_file() and
+// sync_directory() make it durable later, so a group of files can be flushed together.
+void write_new_file(const fs::path& p, std::string_view data);
+// fsync of a file's data.
+void sync_file(const fs::path& p);
 // fsync of a folder, so a new entry in it survives a crash.
 void sync_directory(const fs::path& dir);
 
