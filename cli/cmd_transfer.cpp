@@ -48,7 +48,7 @@ int cmd_export(std::vector<std::string> args) {
         if (!second || *second != *first) return cli::fail("Die beiden Passwörter stimmen nicht überein.");
 
         const std::string data = pt::export_profile(profile_dir, *first);
-        tavolin::write_file_replace(target, data);
+        tavolin::write_file_replace(target, data, true);
         if (json) {
             cli::print_json(ordered_json{{"profile", name}, {"file", args[1]}});
         } else {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ std::string u8string(const fs::path& p) {
 
 namespace {
 
-int open_or_throw(const fs::path& p, int flags, mode_t mode = 0644) {
+int open_or_throw(const fs::path& p, int flags, mode_t mode = 0600) {
     int fd;
     do {
         fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
@@ -103,6 +104,56 @@ void append_file(const fs::path& p, std::string_view data) {
     close_or_throw(fd, p);
 }
 
+void append_line_durable(const fs::path& p, std::string_view line) {
+    struct stat before {};
+    const bool existed = ::stat(p.c_str(), &before) == 0;
+    int fd = open_or_throw(p, O_RDWR | O_CREAT | O_APPEND);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, u8string(p));
+    }
+    std::string data;
+    if (st.st_size > 0) {
+        char last = 0;
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, u8string(p));
+        }
+        if (n == 1 && last != '\n' && last != '\r') data = "\r\n";
+    }
+    data.append(line);
+    write_all(fd, data, p);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
+    if (!existed) sync_directory(p.parent_path());
+}
+
+void create_directories_durable(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+        struct stat st {};
+        if (::stat(d.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, u8string(d));
+            break;
+        }
+        if (errno != ENOENT) throw_os_error(errno, u8string(d));
+        missing.push_back(d);
+        if (d == d.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // Private like every folder the archive creates (see create_private_directory).
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno, u8string(*it));
+        sync_directory(it->parent_path());
+    }
+}
+
 void sync_directory(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, u8string(dir));
@@ -114,7 +165,7 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-void write_file_replace(const fs::path& p, std::string_view data) {
+void write_file_replace(const fs::path& p, std::string_view data, bool owner_only) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = p;
     tmp += ".tmp" + std::to_string(rng() % 1000000000ULL);
@@ -123,10 +174,9 @@ void write_file_replace(const fs::path& p, std::string_view data) {
         write_all(fd, data, tmp);
         fsync_or_throw(fd, tmp);
         close_or_throw(fd, tmp);
-        // Keep the mode of the file being replaced (0600 for new secrets is the safe default).
+        // Keep the mode of the file being replaced; new files and secrets stay 0600.
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-        else ::chmod(tmp.c_str(), 0644);
+        if (!owner_only && ::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
         if (::rename(tmp.c_str(), p.c_str()) != 0) throw_os_error(errno, u8string(p));
     } catch (...) {
         ::unlink(tmp.c_str());

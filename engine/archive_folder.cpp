@@ -109,8 +109,8 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         }
         ++archived;
         const Message& msg = *p.msg;
-        const std::string sender = msg.header_text("From").value_or("");
-        const std::string recipient = msg.header_text("To").value_or("");
+        const std::string sender = msg.header_decoded("From").value_or("");
+        const std::string recipient = msg.header_decoded("To").value_or("");
         const std::string hash = sha256_hex(msg.raw());
         append_integrity_log(profile_dir, p.path, hash);
         if (index_conn) {
@@ -151,7 +151,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
             continue;
         }
         Message msg = Message::parse(std::move(*raw));
-        std::string subject = msg.header_text("Subject").value_or("(kein Betreff)");
+        std::string subject = msg.header_decoded("Subject").value_or("(kein Betreff)");
         std::string contact = extract_contact(msg, header_name);
         Date date = _parse_message_date(msg).value_or(tavolin::clock::today());
         fs::path contact_dir = target_dir / tavolin::u8path(safe_filename(contact));
@@ -168,9 +168,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
 
         bool verified = false;
         try {
-            std::error_code ec;
-            fs::create_directories(contact_dir, ec);
-            if (ec) throw fs::filesystem_error("create_directories", contact_dir, ec);
+            tavolin::create_directories_durable(contact_dir);
             tavolin::write_new_file_durable(target, msg.raw());
             struct stat st {};
             verified = ::stat(target.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == msg.raw().size();

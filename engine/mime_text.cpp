@@ -1038,13 +1038,18 @@ struct AddrError {};
 struct Piece {
     bool space;  // a run of blanks and comments
     std::string text;
+    bool encoded = false;  // a decoded encoded word
 };
 
 std::string join_pieces(std::vector<Piece> p) {
     while (!p.empty() && p.front().space) p.erase(p.begin());
     while (!p.empty() && p.back().space) p.pop_back();
     std::string out;
-    for (auto& x : p) out += x.space ? std::string(" ") : x.text;
+    for (size_t i = 0; i < p.size(); ++i) {
+        // Blanks between two encoded words are not part of the text (RFC 2047 6.2).
+        if (p[i].space && i > 0 && i + 1 < p.size() && p[i - 1].encoded && p[i + 1].encoded) continue;
+        out += p[i].space ? std::string(" ") : p[i].text;
+    }
     return out;
 }
 
@@ -1086,7 +1091,7 @@ void get_atom(std::string_view& v, std::vector<Piece>& out) {
         std::string text;
         std::string_view rest;
         if (encoded_word(w, text, rest) == EwResult::Ok) {
-            tmp.push_back({false, collapse_blanks(text)});
+            tmp.push_back({false, collapse_blanks(text), true});
             w = rest;
             done = true;
         }
@@ -1140,10 +1145,7 @@ std::vector<Piece> get_phrase(std::string_view& v) {
     return out;
 }
 
-struct Mailbox {
-    bool valid = true;  // false: nothing usable (written as "<>")
-    std::string display, local, domain;
-};
+using Mailbox = MailboxText;  // an invalid one is written as "<>"
 
 // dot-atom: [CFWS] atext *("." atext) [CFWS]
 std::string get_dot_atom(std::string_view& v) {
@@ -1345,6 +1347,40 @@ Mailbox get_angle_addr(std::string_view& v) {
     return m;
 }
 
+// The first comment of text read as a bare address ("eva@x.de (Eva Berg)"), decoded.
+std::string first_comment(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i)
+                if (s[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (s[i] != '(') {
+            ++i;
+            continue;
+        }
+        std::string out;
+        int depth = 0;
+        for (; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '\\' && i + 1 < s.size()) {
+                out.push_back(s[++i]);
+            } else if (c == '(') {
+                if (depth++ > 0) out.push_back(c);
+            } else if (c == ')') {
+                if (--depth == 0) break;
+                out.push_back(c);
+            } else {
+                out.push_back(c);
+            }
+        }
+        return collapse_blanks(decode_unstructured_bytes(out));
+    }
+    return {};
+}
+
 Mailbox get_mailbox(std::string_view& v) {
     std::string_view w = v;
     try {
@@ -1364,6 +1400,7 @@ Mailbox get_mailbox(std::string_view& v) {
     }
     w = v;
     Mailbox m = get_addr_spec(w);
+    m.comment = first_comment(v.substr(0, v.size() - w.size()));
     v = w;
     return m;
 }
@@ -1391,7 +1428,7 @@ struct Entry {
     std::vector<Mailbox> members;  // the mailbox itself when not a group
 };
 
-const Mailbox kInvalid{false, {}, {}, {}};
+const Mailbox kInvalid{false, {}, {}, {}, {}};
 
 // mailbox *("," mailbox) inside a group, up to ";".
 std::vector<Mailbox> get_mailbox_list(std::string_view& v) {
@@ -1450,6 +1487,10 @@ Entry get_group(std::string_view& v) {
 std::vector<Entry> get_address_list(std::string_view v) {
     std::vector<Entry> out;
     while (!v.empty()) {
+        if (v[0] == ',') {  // an empty entry, read without the cost of failed attempts
+            v.remove_prefix(1);
+            continue;
+        }
         bool parsed = false;
         try {
             std::string_view w = v;
@@ -1552,10 +1593,17 @@ bool is_address_header(std::string_view name) {
 
 }  // namespace
 
+std::vector<MailboxText> parse_mailboxes(std::string_view unfolded) {
+    std::vector<MailboxText> out;
+    for (Entry& e : get_address_list(unfolded))
+        for (Mailbox& m : e.members) out.push_back(std::move(m));
+    return out;
+}
+
 std::string decode_header_value(std::string_view name, std::string_view raw_value) {
     const std::string unfolded = unfold(raw_value);
-    if (is_address_header(name)) return tavolin::decode_utf8_replace(render_entries(get_address_list(unfolded)));
-    return tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
+    if (is_address_header(name)) return readable_text(render_entries(get_address_list(unfolded)));
+    return readable_text(decode_unstructured_bytes(unfolded));
 }
 
 std::string content_type_of(const std::optional<std::string>& raw, const char* default_type) {

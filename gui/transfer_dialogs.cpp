@@ -55,7 +55,7 @@ void App::_export_profile() {
     }
     try {
         const std::string data = profile_transfer::export_profile(*folder, first->toStdString());
-        tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data);
+        tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data, true);
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler beim Export"), q(e.what()));
         return;

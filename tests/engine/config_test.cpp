@@ -87,6 +87,34 @@ TEST(ConfigValues, ConvertedWhereUsed) {
     for (const char* k : {"f", "z", "e", "n"}) EXPECT_FALSE(config_bool(cfg, k)) << k;
 }
 
+TEST(ConfigValues, NumbersAreBoundedAndNeverWrap) {
+    struct Case {
+        const char* key;
+        Config value;
+        std::optional<long long> out;  // nullopt: ValueError
+    } cases[] = {
+        {"archive_after_days", 1, 1},
+        {"archive_after_days", 36500, 36500},
+        {"archive_after_days", 36501, std::nullopt},
+        {"archive_after_days", 90.7, 90},
+        {"archive_after_days", 1e19, std::nullopt},
+        {"archive_after_days", -1e30, std::nullopt},
+        {"archive_after_days", 18446744073709551615ULL, std::nullopt},
+        {"archive_after_days", "99999999999999999999", std::nullopt},
+        {"imap_port", 65535, 65535},
+        {"imap_port", "65536", std::nullopt},
+        {"imap_port", -993, std::nullopt},
+        {"delete_after_years", 1000, 1000},
+        {"delete_after_years", 1001, std::nullopt},
+        {"other_number", 9223372036854775807LL, 9223372036854775807LL},  // no range outside the three
+    };
+    for (const auto& c : cases) {
+        Config cfg{{c.key, c.value}};
+        if (c.out) EXPECT_EQ(config_int(cfg, c.key), *c.out) << c.value.dump();
+        else EXPECT_THROW(config_int(cfg, c.key), tavolin::ValueError) << c.value.dump();
+    }
+}
+
 TEST(Passwords, ProtectedRoundTripAndAbsence) {
     tavolin_test::TempDir tmp;
     EXPECT_FALSE(load_online_password(tmp.path()).has_value());

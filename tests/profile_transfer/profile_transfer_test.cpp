@@ -223,7 +223,8 @@ TEST_F(ProfileTransferTest, ImportAcceptsWhatTheFormatAllows) {
 
 TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
     for (const std::string& payload : {std::string("kein JSON"), std::string("{\"config\": {}, \"password\": \"x\"} x"),
-                                      std::string()}) {
+                                      std::string(),
+                                      std::string("{\"config\": {\"archive_after_days\": 1e400}, \"password\": \"x\"}")}) {
         try {
             pt::import_profile_data(file_around(payload), PASSPHRASE);
             ADD_FAILURE() << "kein Fehler";
@@ -231,6 +232,7 @@ TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
             ADD_FAILURE() << e.what();
         } catch (const tavolin::JSONDecodeError& e) {
             EXPECT_EQ(e.kind(), "JSONDecodeError");
+            EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(pt::import_profile_data(file_around("{\"password\": \"\xff\"}"), PASSPHRASE),
@@ -382,6 +384,14 @@ TEST(ImportedRecord, RefusesWhatTheFormWouldRefuse) {
         {{{"delete_after_years_enabled", true}, {"delete_after_years", 0}}, years},
         {{{"imap_port", "imap"}}, port},
         {{{"imap_port", 993.5}}, port},
+        // A handed-over file is bounded as the form is: 2147483647 days searched before tomorrow.
+        {{{"archive_after_days", 2147483647}}, "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl von 1 bis 36500 eingeben."},
+        {{{"archive_after_days", 1e300}}, days},
+        {{{"archive_after_days", 18446744073709551615ULL}}, days},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 5000}},
+         "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl von 1 bis 1000 eingeben."},
+        {{{"imap_port", 4294968289LL}}, port},
+        {{{"imap_port", 0}}, port},
         {{{"trash_folder", "INBOX"}, {"inbox_folder", ""}}, trash},
         {{{"trash_folder", "Gesendet"}, {"sent_folder", " Gesendet"}}, trash},
     };
