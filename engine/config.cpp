@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
@@ -70,17 +71,11 @@ Config load_config(const fs::path& profile_dir) {
     const fs::path file = profile_dir / "config.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return cfg;
-    std::string text = tavolin::decode_utf8_strict(tavolin::read_file(file), "Die Datei " + tavolin::u8string(file));
-    Config parsed;
-    try {
-        parsed = Config::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw tavolin::JSONDecodeError("config.json ist kein gültiges JSON: " + std::string(e.what()));
-    } catch (const nlohmann::json::exception&) {
-        // A number such as 1e400 parses but does not fit a double.
-        throw tavolin::JSONDecodeError("config.json ist kein gültiges JSON: eine Zahl liegt außerhalb des "
-                                       "darstellbaren Bereichs: " + tavolin::u8string(file));
-    }
+    const std::string what = "config.json (" + tavolin::u8string(file) + ")";
+    auto bytes = tavolin::read_file_at_most(file, tavolin::json::MAX_BYTES);
+    if (!bytes) throw tavolin::JSONDecodeError(what + " ist zu groß (höchstens 16 MiB).");
+    std::string text = tavolin::decode_utf8_strict(*bytes, "Die Datei " + tavolin::u8string(file));
+    Config parsed = tavolin::json::parse_ordered(text, what);
     if (!parsed.is_object())
         throw tavolin::ValueError("config.json enthält kein JSON-Objekt: " + tavolin::u8string(file));
     for (auto it = parsed.begin(); it != parsed.end(); ++it) cfg[it.key()] = it.value();

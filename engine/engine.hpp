@@ -110,7 +110,8 @@ std::string sha256_hex(std::string_view raw);
 fs::path _integrity_log_path(const fs::path& profile_dir);
 void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256);
 
-// RFC 5322 address list of header text (display names as written, nothing decoded).
+// RFC 5322 address list of a raw header value: display names decoded (a comment after a bare
+// address serves as the name), texts as Message::header_decoded gives them.
 struct Address {
     std::string name;
     std::string address;

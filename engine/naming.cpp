@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
+#include "engine/mime_text.hpp"
 
 namespace engine {
 
@@ -163,217 +164,21 @@ fs::path unique_target_path(const fs::path& directory, const std::string& filena
 
 // ---- addresses -------------------------------------------------------------------------
 
-namespace {
-
-// A small RFC 5322 address-list reader in the tolerant style of classic mail libraries:
-// quoted strings and comments are understood, encoded words stay as written.
-struct AddrParser {
-    std::string_view s;
-    std::size_t pos = 0;
-
-    bool at_end() const { return pos >= s.size(); }
-    void skip_ws() {
-        while (!at_end() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) ++pos;
-    }
-    std::string quoted() {  // at '"'
-        std::string out;
-        ++pos;
-        while (!at_end() && s[pos] != '"') {
-            if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-            out += s[pos++];
-        }
-        if (!at_end()) ++pos;
-        return out;
-    }
-    std::string comment() {  // at '('
-        std::string out;
-        int depth = 0;
-        while (!at_end()) {
-            char c = s[pos++];
-            if (c == '\\' && !at_end()) {
-                out += s[pos++];
-                continue;
-            }
-            if (c == '(') {
-                if (depth++ > 0) out += c;
-            } else if (c == ')') {
-                if (--depth == 0) break;
-                out += c;
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
-    std::string angle() {  // at '<'
-        ++pos;
-        std::string out;
-        skip_ws();
-        // Obsolete source route "@a,@b:" is dropped.
-        if (!at_end() && s[pos] == '@') {
-            std::size_t colon = s.find(':', pos);
-            std::size_t close = s.find('>', pos);
-            if (colon != std::string_view::npos && (close == std::string_view::npos || colon < close)) pos = colon + 1;
-        }
-        while (!at_end() && s[pos] != '>') {
-            char c = s[pos];
-            if (c == '"') {
-                out += '"' + quoted() + '"';
-                continue;
-            }
-            if (c == '(') {
-                comment();
-                continue;
-            }
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
-            ++pos;
-        }
-        if (!at_end()) ++pos;
-        return out;
-    }
-
-    // One mailbox (or the members of a group) up to a top-level comma.
-    void address(std::vector<Address>& out) {
-        std::vector<std::string> phrase;       // words before '<' / the addr-spec words
-        std::vector<std::string> spec;         // the addr-spec as written (atoms, '@', '.')
-        std::vector<std::string> comments;
-        std::optional<std::string> angle_addr;
-        for (;;) {
-            skip_ws();
-            if (at_end()) break;
-            char c = s[pos];
-            if (c == ',') break;
-            if (c == ';') {
-                ++pos;
-                continue;
-            }
-            if (c == ':') {
-                // A group: its display name is dropped; members follow up to ';'.
-                ++pos;
-                phrase.clear();
-                spec.clear();
-                comments.clear();
-                for (;;) {
-                    skip_ws();
-                    if (at_end()) return;
-                    if (s[pos] == ';') {
-                        ++pos;
-                        return;
-                    }
-                    if (s[pos] == ',') {
-                        ++pos;
-                        continue;
-                    }
-                    std::size_t before = out.size();
-                    group_member(out);
-                    if (out.size() == before && !at_end() && s[pos] != ',' && s[pos] != ';') ++pos;
-                }
-            }
-            if (c == '"') {
-                std::string q = quoted();
-                phrase.push_back(q);
-                spec.push_back('"' + q + '"');
-                continue;
-            }
-            if (c == '(') {
-                comments.push_back(comment());
-                continue;
-            }
-            if (c == '<') {
-                angle_addr = angle();
-                continue;
-            }
-            if (c == '@' || c == '.') {
-                spec.push_back(std::string(1, c));
-                if (c == '.') phrase.push_back(".");
-                ++pos;
-                continue;
-            }
-            std::size_t start = pos;
-            while (!at_end()) {
-                char d = s[pos];
-                if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '(' || d == '<' ||
-                    d == ',' || d == ':' || d == ';' || d == '@' || d == '.' || d == '>')
-                    break;
-                ++pos;
-            }
-            if (pos == start) {  // a stray '>'
-                ++pos;
-                continue;
-            }
-            std::string atom(s.substr(start, pos - start));
-            phrase.push_back(atom);
-            spec.push_back(atom);
-        }
-        Address a;
-        if (angle_addr) {
-            a.address = *angle_addr;
-            a.name = join_phrase(phrase);
-            if (a.name.empty() && !comments.empty()) a.name = comments.back();
-        } else {
-            bool has_at = false;
-            for (const auto& t : spec) has_at |= t == "@";
-            // Without an at sign the words are kept apart: "Max Mustermann" stays readable.
-            if (has_at)
-                for (const auto& t : spec) a.address += t;
-            else
-                a.address = join_phrase(phrase);
-            if (!comments.empty()) a.name = comments.front();
-        }
-        if (!a.address.empty() || !a.name.empty()) out.push_back(std::move(a));
-    }
-
-    void group_member(std::vector<Address>& out) {
-        std::size_t end = pos;
-        int depth = 0;
-        bool in_quote = false;
-        for (; end < s.size(); ++end) {
-            char c = s[end];
-            if (in_quote) {
-                if (c == '\\') ++end;
-                else if (c == '"') in_quote = false;
-                continue;
-            }
-            if (c == '"') in_quote = true;
-            else if (c == '(') ++depth;
-            else if (c == ')') --depth;
-            else if (depth == 0 && (c == ',' || c == ';')) break;
-        }
-        AddrParser sub{s.substr(pos, end - pos)};
-        sub.address(out);
-        pos = end;
-    }
-
-    static std::string join_phrase(const std::vector<std::string>& words) {
-        std::string out;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == ".") {
-                out += ".";
-                continue;
-            }
-            if (!out.empty() && out.back() != '.') out += ' ';
-            out += words[i];
-        }
-        return out;
-    }
-};
-
-}  // namespace
-
-std::vector<Address> parse_address_list(std::string_view text) {
+std::vector<Address> parse_address_list(std::string_view raw_value) {
     std::vector<Address> out;
-    AddrParser p{text};
-    while (!p.at_end()) {
-        p.address(out);
-        if (!p.at_end() && p.s[p.pos] == ',') ++p.pos;
-        else if (!p.at_end()) ++p.pos;
+    for (const mime::MailboxText& m : mime::parse_mailboxes(mime::unfold(raw_value))) {
+        if (!m.valid) continue;
+        Address a;
+        a.name = tavolin::trim(mime::readable_text(m.display));
+        if (a.name.empty()) a.name = tavolin::trim(mime::readable_text(m.comment));
+        a.address = mime::readable_text(m.domain.empty() ? m.local : m.local + "@" + m.domain);
+        if (!a.address.empty() || !a.name.empty()) out.push_back(std::move(a));
     }
     return out;
 }
 
 std::string extract_contact(const Message& msg, const std::string& header_name) {
-    std::string value = msg.header_text(header_name).value_or("");
-    std::vector<Address> list = parse_address_list(value);
+    const std::vector<Address> list = parse_address_list(msg.header_raw(header_name).value_or(""));
     if (list.empty()) return "Unbekannt";
     const Address& first = list.front();
     std::string name = tavolin::trim(first.name);

@@ -234,13 +234,13 @@ Config save_imported_profile(const fs::path& profile_dir, const Config& payload)
         if (ec) tavolin::throw_os_error(ec.value(), tavolin::u8string(profile_dir.parent_path()));
     }
     // create_directory reports false when something appeared meanwhile: never write into it.
-    if (!fs::create_directory(profile_dir, ec)) {
+    if (!tavolin::create_private_directory(profile_dir, ec)) {
         if (!ec) throw tavolin::FileExistsError("Ein Profil mit diesem Namen existiert bereits.");
         tavolin::throw_os_error(ec.value(), tavolin::u8string(profile_dir));
     }
     try {
         engine::write_config_json(profile_dir, record);
-        if (!password.empty()) tavolin::write_file_replace(profile_dir / "cred.bin", dpapi::protect(password));
+        if (!password.empty()) tavolin::write_file_replace(profile_dir / "cred.bin", dpapi::protect(password), true);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(profile_dir, ignored);

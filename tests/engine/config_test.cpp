@@ -42,41 +42,40 @@ TEST(LoadConfig, DefaultsAndOverlay) {
 
 TEST(LoadConfig, BrokenFilesGoToTheCaller) {
     tavolin_test::TempDir tmp;
+    const std::string file = "config.json (" + tavolin::u8string(tmp.path() / "config.json") + ")";
     struct Case {
-        std::string content, kind;
+        std::string content, kind, message;
     } cases[] = {
-        {"{nicht json", "JSONDecodeError"},
-        {"[1, 2]", "ValueError"},
-        {"{\"archive_after_days\": 1e400}", "JSONDecodeError"},
-        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError"},
+        {"{nicht json", "JSONDecodeError", file + " ist kein gültiges JSON: Fehler bei Zeichen 3."},
+        {"{\"imap_port\": 993", "JSONDecodeError", file + " ist kein gültiges JSON: unerwartetes Ende des Textes."},
+        {"[1, 2]", "ValueError", ""},
+        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError",
+         "Die Datei " + tavolin::u8string(tmp.path() / "config.json") + " ist kein gültiges UTF-8 (Byte 0xff an Position 17)."},
+        // the library's own text never reaches the user
+        {"{\"archive_after_days\": 1e400}", "JSONDecodeError",
+         file + " ist kein gültiges JSON: eine Zahl liegt außerhalb des darstellbaren Bereichs."},
+        // deep nesting crashed the engine (stack overflow while the value was copied)
+        {"{\"x\": " + std::string(100000, '['), "JSONDecodeError",
+         file + " ist kein gültiges JSON: mehr als 64 Ebenen verschachtelt."},
+        {std::string(17u << 20, ' ') + "{}", "JSONDecodeError", file + " ist zu groß (höchstens 16 MiB)."},
     };
     for (const auto& c : cases) {
         write(tmp.path() / "config.json", c.content);
-        if (c.kind == "UnicodeDecodeError") {
-            try {
-                load_config(tmp.path());
-            } catch (const tavolin::Error& e) {
-                EXPECT_EQ(tavolin::error_detail(e),
-                          "UnicodeDecodeError('Die Datei " + (tmp.path() / "config.json").string() +
-                              " ist kein gültiges UTF-8 (Byte 0xff an Position 17).')");
-            }
-        }
-        if (c.content.find("1e400") != std::string::npos) {
-            // The JSON library's English text stays out of the message.
-            try {
-                load_config(tmp.path());
-            } catch (const tavolin::Error& e) {
-                EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
-                EXPECT_EQ(std::string(e.what()).rfind("config.json ist kein gültiges JSON: ", 0), 0u) << e.what();
-            }
-        }
         try {
             load_config(tmp.path());
-            ADD_FAILURE() << c.content;
+            ADD_FAILURE() << c.content.substr(0, 40);
         } catch (const tavolin::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.content;
+            EXPECT_EQ(e.kind(), c.kind) << c.content.substr(0, 40);
+            if (!c.message.empty()) {
+                EXPECT_EQ(e.what(), c.message);
+            }
         }
     }
+    // 64 levels are still read
+    write(tmp.path() / "config.json", "{\"x\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(load_config(tmp.path()).contains("x"));
+    write(tmp.path() / "config.json", "{\"x\": \"[[[[\\\"{{{{\", \"y\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(load_config(tmp.path()).contains("y"));  // brackets inside strings do not count
 }
 
 TEST(ConfigValues, ConvertedWhereUsed) {

@@ -193,14 +193,17 @@ TEST(Contact, FromAddressHeaders) {
         {"From: anna.schmidt@example.org", "anna.schmidt"},
         {"From: <anna@example.org>", "anna"},
         {"From: \"  \" <bob@example.org>", "bob"},
-        {"From: =?utf-8?Q?M=C3=BCller?= <m@example.org>", "=?utf-8?Q?M=C3=BCller?="},
+        {"From: =?utf-8?Q?M=C3=BCller?= <m@example.org>", "Müller"},
         {"From: Max (Chef) <max@example.org>, Eva <eva@example.org>", "Max"},
         {"From: eva@example.org (Eva Berg)", "Eva Berg"},
         {"From: Team: a@example.org, b@example.org;", "a"},
         {"From: localpart", "localpart"},
         {"From: ", "Unbekannt"},
         {"Subject: ohne Absender", "Unbekannt"},
-        {"From: J\xC3\xBCrgen <j@example.org>", "J\xEF\xBF\xBD\xEF\xBF\xBDrgen"},
+        {"From: J\xC3\xBCrgen <j@example.org>", "Jürgen"},
+        {"From: <>", "Unbekannt"},
+        {"From: a@x., Eva <eva@example.org>", "Eva"},
+        {"From: \"j\xFCrgen\"@example.org", "jürgen"},
     };
     for (const auto& c : cases) {
         Message m = Message::parse(c.header + "\r\nSubject: x\r\n\r\nbody\r\n");
@@ -226,4 +229,55 @@ TEST(QuotedForm, Subjects) {
 
 TEST(Sha256, KnownVector) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Folder and file names come from the decoded headers, so one person is one folder however
+// the mailer wrote the name.
+TEST(Names, FromDecodedHeaders) {
+    struct Case {
+        const char* what;
+        std::string headers, folder, file;
+    } cases[] = {
+        {"Q encoded name and subject", "From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\n"
+         "Subject: =?utf-8?q?K=C3=BCndigung?=", "Müller, Anna", "2024-01-05_Kündigung.eml"},
+        {"B encoded", "From: =?UTF-8?B?TcO8bGxlciwgQW5uYQ==?= <anna@x.de>\r\nSubject: =?UTF-8?B?w5xiZXJnYWJl?=",
+         "Müller, Anna", "2024-01-05_Übergabe.eml"},
+        {"two adjacent encoded words, folded", "From: =?UTF-8?Q?M=C3=BCller=2C?=\r\n =?UTF-8?Q?_Anna?= <anna@x.de>\r\n"
+         "Subject: =?ISO-8859-1?Q?Gr=FC=DFe_aus?=\r\n =?utf-8?q?_M=C3=BCnchen?=", "Müller, Anna",
+         "2024-01-05_Grüße aus München.eml"},
+        {"invalid encoded word stays as written", "From: =?utf-8?x?abc?= <a@x.de>\r\nSubject: =?utf-8?q?offen",
+         "=_utf-8_x_abc_=", "2024-01-05_=_utf-8_q_offen.eml"},
+        {"raw UTF-8", "From: \"M\xC3\xBCller, Anna\" <anna@x.de>\r\nSubject: \xC3\x9C" "bergabe", "Müller, Anna",
+         "2024-01-05_Übergabe.eml"},
+        {"raw Latin-1", "From: \"M\xFCller, Anna\" <anna@x.de>\r\nSubject: K\xFCndigung", "Müller, Anna",
+         "2024-01-05_Kündigung.eml"},
+        {"Möller is not Müller", "From: M\xF6ller <m@x.de>\r\nSubject: x", "Möller", "2024-01-05_x.eml"},
+        {"decomposed umlaut", "From: \"Mu\xCC\x88ller, Anna\" <anna@x.de>\r\nSubject: x", "Müller, Anna",
+         "2024-01-05_x.eml"},
+        {"folded display name", "From: \"M\xC3\xBCller,\r\n Anna\" <anna@x.de>\r\nSubject: x", "Müller, Anna",
+         "2024-01-05_x.eml"},
+        {"folded subject is one line", "From: a@x.de\r\nSubject: Angebot\r\n f\xC3\xBCr Mai", "a",
+         "2024-01-05_Angebot für Mai.eml"},
+        {"no From, no Subject", "To: b@x.de", "Unbekannt", "2024-01-05_(kein Betreff).eml"},
+    };
+    for (const auto& c : cases) {
+        const Message m = Message::parse(c.headers + "\r\nDate: Fri, 5 Jan 2024 09:00:00 +0100\r\n\r\nbody\r\n");
+        EXPECT_EQ(safe_filename(extract_contact(m, "From")), c.folder) << c.what;
+        const std::string subject = m.header_decoded("Subject").value_or("(kein Betreff)");
+        EXPECT_EQ("2024-01-05_" + safe_filename(subject, 80, "Ohne_Betreff") + ".eml", c.file) << c.what;
+    }
+}
+
+// Anyone who can send a mail controls these headers: nesting and size must not matter.
+TEST(Contact, HostileAddressListsEndInBoundedTime) {
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) nested += "g: ";
+    std::string groups;
+    for (int i = 0; i < 20000; ++i) groups += "g" + std::to_string(i) + ": a" + std::to_string(i) + "@x.de;, ";
+    for (const std::string& from : {nested + "anna@x.de", groups, nested}) {
+        Message m = Message::parse("From: " + from + "\r\nSubject: x\r\n\r\nbody\r\n");
+        const std::string contact = extract_contact(m, "From");
+        EXPECT_FALSE(contact.empty());
+        EXPECT_TRUE(m.header_decoded("From").has_value());
+    }
 }

@@ -183,6 +183,10 @@ TEST_F(ProfileTransferTest, ImportFailures) {
         {"payload without config", file_around("{\"password\": \"x\"}"), PASSPHRASE, invalid},
         {"config not an object", file_around("{\"config\": [], \"password\": \"x\"}"), PASSPHRASE, invalid},
         {"password not text", file_around("{\"config\": {}, \"password\": 5}"), PASSPHRASE, invalid},
+        // deep nesting crashed the import before the passphrase was checked
+        {"deeply nested envelope", std::string(100000, '['), PASSPHRASE, invalid},
+        {"deeply nested member", "{\"format\": " + std::string(100000, '{'), PASSPHRASE, invalid},
+        {"larger than any transfer file", std::string(pt::MAX_FILE_BYTES + 1, '['), PASSPHRASE, invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(import_failure(c.data, c.passphrase), c.message) << c.what;
 }
@@ -233,6 +237,33 @@ TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
     }
     EXPECT_THROW(pt::import_profile_data(file_around("{\"password\": \"\xff\"}"), PASSPHRASE),
                  tavolin::UnicodeDecodeError);
+    // a deeply nested payload gets the reader's German message
+    try {
+        pt::import_profile_data(file_around("{\"config\": " + std::string(1000, '[')), PASSPHRASE);
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const tavolin::JSONDecodeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Der entschlüsselte Inhalt der Profildatei ist kein gültiges JSON: mehr als 64 Ebenen verschachtelt.");
+    }
+}
+
+TEST_F(ProfileTransferTest, OversizedFileIsRefusedUnread) {
+    tavolin_test::TempDir tmp;
+    const auto big = tmp.path() / "gross.tavolin-profil";
+    {
+        std::ofstream f(big, std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(pt::MAX_FILE_BYTES));  // sparse: 16 MiB + 1 byte
+        f.put('[');
+    }
+    try {
+        pt::read_transfer_file(big);
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const pt::ProfileTransferError& e) {
+        EXPECT_STREQ(e.what(), pt::MSG_NOT_A_PROFILE_FILE);
+    }
+    const std::string good = pt::export_profile(profile_, PASSPHRASE);
+    tavolin::write_file_replace(tmp.path() / "gut.tavolin-profil", good);
+    EXPECT_EQ(pt::read_transfer_file(tmp.path() / "gut.tavolin-profil"), good);
 }
 
 TEST_F(ProfileTransferTest, ExportPassesProfileErrorsOn) {
