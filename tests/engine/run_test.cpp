@@ -411,6 +411,16 @@ TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
                           {mail(same_day + "09:00:00 +0000\r\n"), OLD, {}},
                           {mail(same_day + "10:00:00 +0000\r\n"), OLD, {}},
                           {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+    // The inputs that once looped the run: a From of 60 raw umlauts, two mails of one day with a
+    // 40-letter Cyrillic subject (raw UTF-8 bytes in the header).
+    std::string umlauts, cyrillic;
+    for (int i = 0; i < 60; ++i) umlauts += "\xC3\xA4";
+    for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
+    const std::string cyr = "From: Oleg <o@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Mon, 8 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Hallo\r\nDate: Mon, 8 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}}});
 
     run(p);
 
@@ -421,12 +431,14 @@ TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     std::string cut = subject.substr(0, subject.size() - han.size());
     EXPECT_EQ(archive_files(archive),
               (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
-                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+                                        "Iwan/2024-01-05_" + subject + ".eml", "Oleg/2024-01-08_" + cyrillic + ".eml",
+                                        "Oleg/2024-01-08_" + cyrillic + "_1.eml", umlauts + "/2024-01-08_Hallo.eml",
+                                        folder + "/2024-01-05_Gruss.eml"}));
     EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
-    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 7u);
     IndexDb db(_index_db_path(p), false);
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
-    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 7);
+    EXPECT_EQ(activity(p).back(), "Fertig. 7 Mail(s) geprüft, 7 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
