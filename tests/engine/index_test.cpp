@@ -315,6 +315,16 @@ TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
     EXPECT_EQ(c.processed, 4);
     EXPECT_EQ(count("mails WHERE subject = 'Kündigung' AND instr(sender, 'Müller') > 0"), 5);
     EXPECT_EQ(count("mails_fts WHERE subject = 'Kündigung'"), 5);
+    // The search finds them in the refreshed rows as in the run's.
+    using Q = engine::SearchQuery;
+    const std::vector<std::tuple<std::string Q::*, const char*, std::size_t>> searches = {
+        {&Q::contact, "Müller", 5}, {&Q::contact, "müller", 5}, {&Q::email, "Müller", 5},
+        {&Q::subject, "Kündigung", 5}, {&Q::fulltext, "kündigung", 5}, {&Q::subject, "Müller", 0}};
+    for (const auto& [field, text, hits] : searches) {
+        Q q;
+        q.*field = text;
+        EXPECT_EQ(engine::search_archive(profile, q).rows.size(), hits) << text;
+    }
 
     // Done once: a row recorded later is left as it stands.
     {
