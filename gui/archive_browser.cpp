@@ -363,7 +363,7 @@ std::optional<engine::Date> App::_parse_filter_date(const std::string& value) {
     if (!m.hasMatch()) return std::nullopt;
     const engine::Date d{std::chrono::year(m.captured(1).toInt()), std::chrono::month(m.captured(2).toUInt()),
                          std::chrono::day(m.captured(3).toUInt())};
-    if (!d.ok()) return std::nullopt;
+    if (!d.ok() || d.year() < std::chrono::year(1)) return std::nullopt;  // no year 0
     return d;
 }
 
