@@ -519,6 +519,8 @@ void App::_on_result_selected() {
 
     try {
         _current_attachments = engine::list_attachments(path);
+        // Direction marks would show "Rechnung_\u202Efdp.exe" as "Rechnung_exe.pdf".
+        for (auto& n : _current_attachments) n = tavolin::without_direction_controls(n);
     } catch (...) {
         _current_attachments.clear();
     }

@@ -157,6 +157,9 @@ private slots:
         QCOMPARE(dlg->findChild<QLabel*>("update_headline")->font().family(), QString("Segoe UI"));
         QVERIFY(dlg->findChild<QLabel*>("update_headline")->font().bold());
         QCOMPARE(label(dlg, "update_versions"), QString("Version: 1.20 -> 1.30"));
+        // The server's text is never markup (an image there would be fetched, a link shown).
+        for (const char* name : {"update_headline", "update_versions", "update_notes"})
+            QCOMPARE(dlg->findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
         QCOMPARE(label(dlg, "update_notes"), QString("Schnellere Suche.\nNeue Symbole."));
         auto* skip = button(dlg, "update_skip_button");
         auto* later = button(dlg, "update_later_button");
