@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
 
 namespace {
 
@@ -85,8 +86,9 @@ int cmd_search(std::vector<std::string> args) {
         } else {
             for (const auto& r : result.rows)
                 std::cout << cli::terminal_text(r.mail_date.value_or("----------")) << "  "
-                          << cli::terminal_text(r.contact) << "  " << cli::terminal_text(r.subject)
-                          << (r.has_attachments ? "  [Anhang]" : "") << "\n    " << cli::terminal_text(r.path) << "\n";
+                          << cli::terminal_text(engine::one_line(r.contact)) << "  "
+                          << cli::terminal_text(engine::one_line(r.subject)) << (r.has_attachments ? "  [Anhang]" : "")
+                          << "\n    " << cli::terminal_text(r.path) << "\n";
             std::cout << result.rows.size() << " Treffer";
             if (result.truncated)
                 std::cout << " (es gibt mehr als " << engine::MAX_SEARCH_RESULTS

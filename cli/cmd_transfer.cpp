@@ -77,7 +77,7 @@ int cmd_import(std::vector<std::string> args) {
         if (tavolin::fs::exists(tavolin::fs::symlink_status(profile_dir, ec)))
             return cli::fail("Ein Profil mit diesem Namen existiert bereits.");
 
-        const std::string data = tavolin::read_file(source);
+        const std::string data = pt::read_transfer_file(source);
         const auto passphrase = cli::read_secret("Passwort für diese Datei: ");
         if (!passphrase || passphrase->empty()) return cli::fail("Kein Passwort für die Datei angegeben.");
 

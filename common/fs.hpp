@@ -2,6 +2,7 @@
 // File helpers that raise the program's OS error kinds with German messages.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,8 @@ fs::path u8path(std::string_view utf8);
 std::string u8string(const fs::path& p);
 
 std::string read_file(const fs::path& p);
+// The whole file when it holds at most max_bytes; nullopt for a larger one (never read whole).
+std::optional<std::string> read_file_at_most(const fs::path& p, std::size_t max_bytes);
 // Opens for appending (creating the file), writes, closes: one call per line.
 void append_file(const fs::path& p, std::string_view data);
 // Replaces the file through a temporary file in the same folder and a rename. A new file is
@@ -23,8 +26,17 @@ void append_file(const fs::path& p, std::string_view data);
 void write_file_replace(const fs::path& p, std::string_view data, bool owner_only = false);
 // Creates a new private file (never replaces one), writes it and flushes file and folder to disk.
 void write_new_file_durable(const fs::path& p, std::string_view data);
+// Creates a new file (never replaces one) and writes it without flushing; sync_file() and
+// sync_directory() make it durable later, so a group of files can be flushed together.
+void write_new_file(const fs::path& p, std::string_view data);
+// fsync of a file's data.
+void sync_file(const fs::path& p);
 // fsync of a folder, so a new entry in it survives a crash.
 void sync_directory(const fs::path& dir);
+// Appends one line to a log and flushes it to disk. A file whose last line was torn (no line
+// end after its last byte) first gets CR LF, so the new line never joins the torn one. A new
+// file's folder is flushed too.
+void append_line_durable(const fs::path& p, std::string_view line);
 
 // ---- private files and folders ----------------------------------------------------------
 // Profiles and the archive hold mail text and secrets: on POSIX what the program creates is

@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/message.hpp"
 #include "gui/app.hpp"
 
 namespace gui {
@@ -426,6 +427,9 @@ void App::_search_archive_clicked() {
             ResultRow row;
             static_cast<engine::SearchRow&>(row) = std::move(r);
             row.profile = name;
+            for (std::string* t : {&row.contact, &row.subject}) *t = engine::one_line(*t);
+            for (auto* t : {&row.sender, &row.recipient})
+                if (*t) **t = engine::one_line(**t);
             rows.push_back(std::move(row));
         }
         truncated = truncated || res.truncated;
