@@ -41,4 +41,6 @@ std::optional<std::string> take_option(std::vector<std::string>& args, const std
 // Prints JSON as UTF-8 on stdout with a final line end.
 void print_json(const nlohmann::ordered_json& j);
 
+inline constexpr const char* UPDATE_CHECK_SYNOPSIS = "update-check [--json]";
+
 }  // namespace cli
