@@ -363,6 +363,12 @@ TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
     std::ofstream(profile / "config.json") << "{\"target_dir\": 5";
     EXPECT_ANY_THROW(engine::rebuild_index(profile));
     EXPECT_FALSE(fs::exists(engine::_index_db_path(profile))) << "a bad configuration ends the refresh before it opens";
+
+    // The walk of the archive has begun when the opening fails: it is ended, not waited for.
+    set_target(archive);
+    for (int i = 0; i < 30; ++i) put("K" + std::to_string(i) + "/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    fs::create_directories(engine::_index_db_path(profile));
+    EXPECT_THROW(engine::rebuild_index(profile), tavolin::OperationalError);
 }
 
 }  // namespace
