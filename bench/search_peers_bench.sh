@@ -133,9 +133,13 @@ EOF
     row "$n Mails kalter Index" "mu ms" "$m_cold"
 
     echo "$n Mails: unveränderter Refresh …" >&2
-    measure "refresh$n" "$CLI rebuild-index $dir/Profil" "${NM[*]} new --quiet"
+    # find with one stat per file and nothing else: the floor of a refresh that checks every
+    # file (notmuch looks at folder times only, which misses a file changed in place).
+    measure "refresh$n" "$CLI rebuild-index $dir/Profil" "${NM[*]} new --quiet" \
+        "find $dir/Archiv -name *.eml -printf %T@\n"
     row "$n Mails Refresh unverändert" "Tavolin ms" "${MEDIAN[refresh$n.0]}"
     row "$n Mails Refresh unverändert" "notmuch ms" "${MEDIAN[refresh$n.1]}"
+    row "$n Mails Refresh unverändert" "find, ein stat je Datei ms" "${MEDIAN[refresh$n.2]}"
 
     echo "$n Mails: Suchen …" >&2
     measure "fulltext$n" "$CLI search $dir/Profil --fulltext $COMMON_WORD" \
@@ -162,6 +166,7 @@ EOF
     RATIOS+=("$n Mails kalter Index, Zeit Tavolin : mu (Ziel ≤ 0,5)|$(ratio "$t_cold" "$m_cold")")
     RATIOS+=("$n Mails kalter Index, Zeit Tavolin : notmuch|$(ratio "$t_cold" "$n_cold")")
     RATIOS+=("$n Mails Refresh unverändert, Zeit Tavolin : notmuch|$(ratio "${MEDIAN[refresh$n.0]}" "${MEDIAN[refresh$n.1]}")")
+    RATIOS+=("$n Mails Refresh unverändert, Zeit Tavolin : find mit stat|$(ratio "${MEDIAN[refresh$n.0]}" "${MEDIAN[refresh$n.2]}")")
 done
 
 echo "Start-up …" >&2
