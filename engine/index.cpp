@@ -108,6 +108,7 @@ bool ends_with_eml(const std::string& name) {
 IndexDb::IndexDb(const std::filesystem::path& file, bool create) {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const std::string name = tavolin::u8string(file);
+    if (create) tavolin::ensure_private_file(file);  // SQLite would create it world-readable
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -184,6 +185,19 @@ void IndexDb::commit() {
 
 fs::path _index_db_path(const fs::path& profile_dir) { return profile_dir / INDEX_DB_NAME; }
 
+static void mark_undecoded_rows(IndexDb& db) {
+    // Earlier runs wrote headers undecoded (encoded words, one U+FFFD per 8-bit byte, folds).
+    // Such rows lose their stored time once, so the next refresh reads their files again.
+    db.execute("CREATE TABLE IF NOT EXISTS index_migrations (name TEXT PRIMARY KEY)");
+    if (!db.query("SELECT 1 FROM index_migrations WHERE name = 'decoded_header_rows'").empty()) return;
+    db.execute(
+        "UPDATE mails SET file_mtime = NULL WHERE file_mtime IS NOT NULL AND ("
+        "SELECT instr(t, '=?') OR instr(t, char(65533)) OR instr(t, char(13)) OR instr(t, char(10)) FROM ("
+        "SELECT contact || char(9) || subject || char(9) || COALESCE(sender, '') || char(9) || "
+        "COALESCE(recipient, '') AS t))");
+    db.execute("INSERT INTO index_migrations (name) VALUES ('decoded_header_rows')");
+}
+
 namespace {
 const char* const FTS_TABLE_SQL = "CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(path UNINDEXED, subject, body)";
 void tie_fts_rowids(IndexDb& db);
@@ -219,6 +233,7 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     if (!has_mtime) db->execute("ALTER TABLE mails ADD COLUMN file_mtime REAL");
     db->execute(FTS_TABLE_SQL);
     tie_fts_rowids(*db);
+    mark_undecoded_rows(*db);
     db->commit();
     return db;
 }
