@@ -272,4 +272,15 @@ std::string hex_lower(std::string_view bytes) {
     return out;
 }
 
+std::string without_direction_controls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char32_t c : to_u32(utf8)) {
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 }  // namespace tavolin

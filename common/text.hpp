@@ -44,4 +44,8 @@ std::optional<long long> parse_int(std::string_view s);
 
 std::string hex_lower(std::string_view bytes);
 
+// Removes the bidirectional and invisible direction marks (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) that make "Rechnung_\u202Efdp.exe" read "Rechnung_exe.pdf".
+std::string without_direction_controls(std::string_view utf8);
+
 }  // namespace tavolin

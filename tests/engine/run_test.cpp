@@ -689,7 +689,7 @@ struct ManyMails {
     std::vector<std::string> mails;
     explicit ManyMails(int n) {
         for (int i = 1; i <= n; ++i)
-            mails.push_back(mail("Subject: Nr " + std::to_string(i) + "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
+            mails.push_back(mail("Subject: =?utf-8?q?Nr_" + std::to_string(i) + "?=\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
     }
     Script script(const std::vector<std::pair<std::string, ScriptStep>>& moves) const {
         Script s = run_preamble();
@@ -786,6 +786,8 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
         IndexDb db(_index_db_path(p), false);
         EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]),
                   static_cast<long long>(c.recorded_next.size()));
+        EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE subject NOT LIKE 'Nr %'")[0][0]), 0)
+            << "rows written from the journal read headers as the run does";
         EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
     }
 }
