@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace cli {
 
