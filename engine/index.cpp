@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
 
@@ -206,6 +207,7 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     if (!has_sha) db->execute("ALTER TABLE mails ADD COLUMN sha256 TEXT");
     if (!has_mtime) db->execute("ALTER TABLE mails ADD COLUMN file_mtime REAL");
     db->execute("CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(path UNINDEXED, subject, body)");
+    _ensure_attachment_tables(*db);
     db->commit();
     return db;
 }
@@ -308,7 +310,8 @@ std::optional<double> file_mtime_seconds(const fs::path& p) {
 
 // ---- refresh ---------------------------------------------------------------------------
 
-RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb) {
+RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb,
+                            const std::function<void(long long)>& attachment_progress_cb) {
     const Config cfg = load_config(profile_dir);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
     auto db = _init_index_db(profile_dir);
@@ -373,6 +376,8 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
         fts_rows.delete_path(path);
         ++counts.removed;
     }
+    const auto attachments = update_attachment_texts(*db, profile_dir, attachment_progress_cb);
+    if (attachments.mails > 0 || attachments.failed > 0) log(profile_dir, attachment_counts_text(attachments));
     db->commit();
     db->close();
     return counts;

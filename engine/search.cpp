@@ -1,9 +1,12 @@
 // Searching one profile's index. Read-only: never creates the database or touches the schema.
 #include <utf8proc.h>
 
+#include <unordered_map>
+
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 
@@ -39,6 +42,25 @@ std::optional<std::string> optional_text(const SqlValue& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
     return text_of(v);
 }
+
+const std::string IN_ATTACHMENT =
+    "path IN (SELECT p.path FROM attachment_parts p WHERE p.id IN "
+    "(SELECT rowid FROM attachment_fts WHERE attachment_fts MATCH ?))";
+
+// The quoted words of a full-text expression, one phrase each.
+std::vector<std::string> fts_words(const std::string& expr) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while ((pos = expr.find('"', pos)) != std::string::npos) {
+        const std::size_t end = expr.find('"', pos + 1);
+        words.push_back(expr.substr(pos, end - pos + 1));
+        pos = end + 1;
+    }
+    return words;
+}
+
+// An attachment is named when it holds at least one of the words.
+void name_attachment_hits(IndexDb& db, const std::string& fulltext, std::vector<SearchRow>& rows);
 
 }  // namespace
 
@@ -82,10 +104,32 @@ std::string _fts_match_expr(std::string_view text) {
     return expr;
 }
 
+namespace {
+
+void name_attachment_hits(IndexDb& db, const std::string& fulltext, std::vector<SearchRow>& rows) {
+    std::string any;
+    for (const std::string& w : fts_words(_fts_match_expr(fulltext))) any += (any.empty() ? "" : " OR ") + w;
+    if (any.empty()) return;
+    std::unordered_map<std::string, SearchRow*> by_path;
+    for (auto& r : rows) by_path.emplace(r.path, &r);
+    const auto hits = db.query(
+        "SELECT p.path, p.name FROM attachment_parts p WHERE p.id IN "
+        "(SELECT rowid FROM attachment_fts WHERE attachment_fts MATCH ?) ORDER BY p.path, p.position",
+        {any});
+    for (const auto& h : hits)
+        if (auto it = by_path.find(text_of(h[0])); it != by_path.end()) it->second->attachment_hits.push_back(text_of(h[1]));
+}
+
+}  // namespace
+
 SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
     const fs::path db_path = _index_db_path(profile_dir);
     std::error_code ec;
     if (!fs::exists(db_path, ec)) return {};
+    // Opened without create: a database removed since the check is not made anew.
+    IndexDb db(db_path, false);
+    // An index that no refresh has opened since attachment text came has no tables for it.
+    const bool attachments = q.attachment_text && _has_attachment_tables(db);
 
     std::vector<std::string> conditions;
     std::vector<SqlValue> params;
@@ -114,8 +158,17 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         if (expr.empty()) return {};
         // A sub-select rather than one parameter per matching path, so a full text that
         // matches more mails than SQLite takes parameters still answers.
-        conditions.emplace_back("path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)");
-        params.emplace_back(expr);
+        const std::string in_mail = "path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)";
+        if (!attachments) {
+            conditions.emplace_back(in_mail);
+            params.emplace_back(expr);
+        } else {
+            for (const std::string& word : fts_words(expr)) {
+                conditions.emplace_back("(" + in_mail + " OR " + IN_ATTACHMENT + ")");
+                params.emplace_back(word);
+                params.emplace_back(word);
+            }
+        }
     }
 
     std::string filter;
@@ -125,13 +178,10 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
     }
     params.emplace_back(static_cast<long long>(MAX_SEARCH_RESULTS + 1));
 
-    // Opened without create: a database removed since the check is not made anew.
-    IndexDb db(db_path, false);
     const auto rows = db.query(
         "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM mails " +
             filter + (filter.empty() ? "" : " ") + "ORDER BY mail_date DESC LIMIT ?",
         params);
-    db.close();
 
     SearchResult result;
     result.truncated = rows.size() > static_cast<std::size_t>(MAX_SEARCH_RESULTS);
@@ -150,6 +200,8 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         row.sha256 = optional_text(r[7]);
         result.rows.push_back(std::move(row));
     }
+    if (attachments && !result.rows.empty()) name_attachment_hits(db, q.fulltext, result.rows);
+    db.close();
     return result;
 }
 
