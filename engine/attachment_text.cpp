@@ -168,7 +168,7 @@ void _ensure_attachment_tables(IndexDb& db) {
     db.execute(
         "CREATE TABLE IF NOT EXISTS attachment_parts (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, "
         "position INTEGER NOT NULL, name TEXT NOT NULL)");
-    db.execute("CREATE INDEX IF NOT EXISTS idx_attachment_parts_path ON attachment_parts(path)");
+    db.execute("CREATE INDEX IF NOT EXISTS attachment_parts_by_path ON attachment_parts(path)");
     db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS attachment_fts USING fts5(text)");
 }
 

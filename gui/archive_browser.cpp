@@ -169,11 +169,6 @@ void App::_build_archive_view() {
         line1->addSpacing(4);
         line1->addWidget(entry(field.first, field.second));
     }
-    line1->addSpacing(6);
-    attachment_text_check = new QCheckBox(QStringLiteral("auch in Anhängen suchen"), view);
-    attachment_text_check->setObjectName("attachment_text_check");
-    attachment_text_check->setChecked(true);
-    line1->addWidget(attachment_text_check);
     line1->addStretch(1);
     filters->addLayout(line1);
     filters->addSpacing(6);
@@ -203,7 +198,14 @@ void App::_build_archive_view() {
         QStringLiteral("Tipp Kontakt/E-Mail: mehrere Wörter = UND-Suche, \"-Wort\" schließt aus, z.B. Kontakt "
                        "\"Lomberg\" + E-Mail \"AOK -Jobcenter\""),
         view);
+    // Belongs to the full-text field; beside the other filters it would widen the window
+    // past its minimum size.
+    attachment_text_check = new QCheckBox(QStringLiteral("auch in Anhängen suchen"), view);
+    attachment_text_check->setObjectName("attachment_text_check");
+    attachment_text_check->setChecked(true);
     filters->addWidget(search_tip_label);
+    filters->addSpacing(4);
+    filters->addWidget(attachment_text_check);
     grid->addLayout(filters, 2, 0);
     grid->setRowMinimumHeight(3, 8);
 
