@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
 
 namespace {
 
@@ -122,9 +123,12 @@ int cmd_search(std::vector<std::string> args) {
             cli::print_json(ordered_json{{"rows", rows}, {"truncated", result.truncated}});
         } else {
             for (const auto& r : result.rows)
-                std::cout << r.mail_date.value_or("----------") << "  " << r.contact << "  " << r.subject
+                std::cout << r.mail_date.value_or("----------") << "  " << engine::one_line(r.contact) << "  "
+                          << engine::one_line(r.subject)
                           << (r.has_attachments ? "  [Anhang]" : "") << "\n    " << r.path << "\n"
-                          << (r.attachment_hits.empty() ? "" : "    Treffer in: " + join_names(r.attachment_hits) + "\n");
+                          << (r.attachment_hits.empty()
+                                  ? ""
+                                  : "    Treffer in: " + engine::one_line(join_names(r.attachment_hits)) + "\n");
             std::cout << result.rows.size() << " Treffer";
             if (result.truncated)
                 std::cout << " (es gibt mehr als " << engine::MAX_SEARCH_RESULTS

@@ -622,6 +622,8 @@ void Client::logout() {
     close();
 }
 
+void Client::set_timeout(std::chrono::milliseconds timeout) { impl_->opt.timeout = timeout; }
+
 void Client::close() noexcept {
     if (impl_) impl_->release();
 }
@@ -730,20 +732,64 @@ std::vector<std::string> search_uids(const Reply& r) {
     return out;
 }
 
-std::optional<std::string> fetch_literal(const Reply& r) {
+namespace {
+
+// UIDs compare as numbers ("007" is 7); anything but digits never matches.
+bool same_uid(std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string_view::npos ||
+        b.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    return trim(a) == trim(b);
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_literal(const Reply& r, std::string_view uid) {
+    std::optional<std::string> found;
     for (const Untagged& u : r.untagged) {
         auto toks = tokenize(u);
         if (toks.size() < 3 || upper_word(toks[1].value) != "FETCH" || toks[2].kind != Token::Kind::List) continue;
         const auto& items = toks[2].children;
+        bool uid_matches = false;
+        const Token* body = nullptr;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
             const std::string key = upper_word(items[i].value);
-            if (key.rfind("BODY[", 0) != 0 && key.rfind("BINARY[", 0) != 0) continue;
-            const Token& v = items[i + 1];
-            if (v.kind == Token::Kind::Literal || v.kind == Token::Kind::String) return v.value;
-            return std::nullopt;
+            if (key == "UID") uid_matches = same_uid(items[i + 1].value, uid);
+            else if (key == "BODY[]" && !body) body = &items[i + 1];
         }
+        if (!uid_matches || !body) continue;
+        if (body->kind != Token::Kind::Literal && body->kind != Token::Kind::String) return std::nullopt;
+        if (found && *found != body->value) return std::nullopt;
+        found = body->value;
     }
-    return std::nullopt;
+    return found;
+}
+
+std::string uid_set(const std::vector<std::string>& uids) {
+    std::string out;
+    auto number = [](const std::string& s) -> std::optional<unsigned long long> {
+        if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoull(s);
+    };
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        if (auto first = number(uids[i])) {
+            while (j + 1 < uids.size()) {
+                auto n = number(uids[j + 1]);
+                if (!n || *n != *first + (j + 1 - i)) break;
+                ++j;
+            }
+        }
+        if (!out.empty()) out += ',';
+        out += uids[i];
+        if (j > i) out += ":" + uids[j];
+        i = j + 1;
+    }
+    return out;
 }
 
 std::vector<std::string> capability_words(const Reply& r) {
