@@ -6,6 +6,7 @@
 // Prints rows "benchmark<TAB>case<TAB>metric<TAB>value".
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -83,26 +84,54 @@ int main(int argc, char** argv) {
         std::ofstream(p, std::ios::binary) << mail(rng, i, a);
     }
 
-    // Cold refresh with attachment text (the program's refresh).
-    auto t0 = Clock::now();
-    engine::rebuild_index(profile);
-    const double with_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Cold refreshes of the same archive into fresh indexes: with the extractor, and with
+    // none (PDF and office files are then left for later; text attachments are still read).
+    const std::string extractor = engine::default_extractor_options().exe.string();
+    auto cold = [&](const std::string& name, bool with_extractor) {
+        const fs::path p = root / name;
+        fs::create_directories(p);
+        fs::copy_file(profile / "config.json", p / "config.json");
+        ::setenv("TAVOLIN_EXTRACT", with_extractor ? extractor.c_str() : "/nonexistent/tavolin-extract", 1);
+        const auto t = Clock::now();
+        engine::rebuild_index(p);
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    cold("Aufwaermen", false);
+    const double without_s = std::min(cold("Ohne1", false), cold("Ohne2", false));
+    const double with_s = std::min(cold("Mit1", true), cold("Mit2", true));
+    ::setenv("TAVOLIN_EXTRACT", extractor.c_str(), 1);
 
     // The attachment pass alone, on the same rows with their attachment text removed.
     double pass_s = 0;
     engine::AttachmentTextCounts counts;
     {
-        engine::IndexDb db(engine::_index_db_path(profile), false);
+        engine::IndexDb db(engine::_index_db_path(root / "Mit1"), false);
         db.execute("DELETE FROM attachment_fts");
         db.execute("DELETE FROM attachment_parts");
         db.execute("DELETE FROM attachment_files");
         db.commit();
-        t0 = Clock::now();
-        counts = engine::update_attachment_texts(db, profile);
+        const auto t0 = Clock::now();
+        counts = engine::update_attachment_texts(db, root / "Mit1");
         db.commit();
         pass_s = std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    const double without_s = with_s - pass_s;
+    const fs::path searched = root / "Mit1";
+
+    // Full-text search over the same index, with and without attachment text (median of 9).
+    auto median_ms = [&](bool attachments) {
+        std::vector<double> t;
+        for (int i = 0; i < 9; ++i) {
+            engine::SearchQuery q;
+            q.fulltext = kWords[i % std::size(kWords)];
+            q.attachment_text = attachments;
+            const auto s0 = Clock::now();
+            engine::search_archive(searched, q);
+            t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+        }
+        std::sort(t.begin(), t.end());
+        return t[4];
+    };
+    const double search_plain = median_ms(false), search_attach = median_ms(true);
 
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
@@ -111,6 +140,8 @@ int main(int argc, char** argv) {
     row("Anhangtext allein", "ms je Mail mit Anhang", 1000.0 * pass_s / with);
     row("Anhangtext allein", "Anhaenge gelesen", static_cast<double>(counts.read));
     row("tavolin-extract", "Spitzen-RSS MB", children.ru_maxrss / 1024.0);
+    std::printf("attachment_text\tVolltextsuche ohne Anhaenge\tMedian ms\t%.2f\n", search_plain);
+    std::printf("attachment_text\tVolltextsuche mit Anhaengen\tMedian ms\t%.2f\n", search_attach);
     if (keep.empty()) fs::remove_all(root);
     return counts.failed == 0 ? 0 : 1;
 }
