@@ -88,6 +88,15 @@ TEST(Extract, RefusesBrokenAndHostileFiles) {
     EXPECT_THROW(extract::office_text(ts::make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", laughs}})),
                  extract::ExtractError);
     EXPECT_THROW(extract::pdf_text("GIF89a"), extract::ExtractError);
+    std::vector<std::pair<std::string, std::string>> many;
+    for (long long i = 0; i <= extract::MAX_ZIP_ENTRIES; ++i) many.emplace_back("e" + std::to_string(i), "");
+    many.emplace_back("content.xml", "<x/>");
+    try {
+        extract::office_text(ts::make_zip(many));
+        ADD_FAILURE() << "a directory of more entries than the cap was read";
+    } catch (const extract::ExtractError& e) {
+        EXPECT_NE(std::string(e.what()).find("zu vielen Einträgen"), std::string::npos) << e.what();
+    }
 }
 
 TEST(Extract, CutsAtTheCapOnACharacterBoundary) {
