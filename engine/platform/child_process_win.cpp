@@ -134,17 +134,35 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& exe, const Limi
     make_pipe(PIPE_ACCESS_OUTBOUND, in_ours, in_theirs);
     make_pipe(PIPE_ACCESS_INBOUND, out_ours, out_theirs);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_theirs.h;
-    si.hStdOutput = out_theirs.h;
-    si.hStdError = nullptr;
+    // Only the two pipe ends are inherited, not every inheritable handle of the program.
+    HANDLE inherit[] = {in_theirs.h, out_theirs.h};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::string attr_buf(attr_size, '\0');
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
+        throw_last("tavolin-extract konnte nicht vorbereitet werden");
+    struct AttrGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST a;
+        ~AttrGuard() { DeleteProcThreadAttributeList(a); }
+    } attr_guard{attrs};
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                   nullptr))
+        throw_last("tavolin-extract konnte nicht vorbereitet werden");
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in_theirs.h;
+    si.StartupInfo.hStdOutput = out_theirs.h;
+    si.StartupInfo.hStdError = nullptr;
+    si.lpAttributeList = attrs;
     std::wstring cmd = L"\"" + exe.wstring() + L"\"";
     PROCESS_INFORMATION pi{};
     // Suspended until it is in the job, so it never runs without its limits.
     if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &si.StartupInfo, &pi))
         throw_last("tavolin-extract konnte nicht gestartet werden");
     Handle process(pi.hProcess);
     Handle thread(pi.hThread);
