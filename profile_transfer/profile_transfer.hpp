@@ -40,6 +40,14 @@ std::string export_profile(const fs::path& profile_dir, std::string_view passphr
 // UnicodeDecodeError).
 Config import_profile_data(std::string_view data, std::string_view passphrase);
 
+// The steps of the import on either side of the key derivation (tests and fuzzing use them).
+struct Envelope {
+    std::string salt;   // 16 bytes, decoded
+    std::string token;  // ASCII
+};
+Envelope _read_envelope(std::string_view data);
+Config _read_payload(std::string_view plain);
+
 // Real transfer files are a few KB; anything above this is refused before it is read whole
 // and before a passphrase is asked for or derived.
 inline constexpr std::size_t MAX_FILE_BYTES = 16u << 20;

@@ -355,8 +355,8 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     EXPECT_EQ(activity(q), std::vector<std::string>{"Verbinde mit localhost:" + std::to_string(closed_port) + " ..."});
 }
 
-// Raw non-ASCII bytes read as U+FFFD (three bytes each) give names over the 255-byte limit of
-// one path element; a three-digit year is year + 1900 and is not purged as year 124.
+// Names of three-byte characters go over the 255-byte limit of one path element; a
+// three-digit year is year + 1900 and is not purged as year 124.
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
     // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
