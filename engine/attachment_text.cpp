@@ -16,6 +16,9 @@ namespace proto = extract_protocol;
 
 namespace {
 
+constexpr int MAX_EXTRACTED_PER_MAIL = 100;
+constexpr int MAX_FAILURES_PER_MAIL = 3;
+
 std::string extension_of(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return {};
@@ -203,6 +206,7 @@ AttachmentTextCounts update_attachment_texts(IndexDb& db, const fs::path& profil
         AttachmentTextCounts mine;
         bool retry_later = false;
         std::size_t position = 0;
+        int sent_to_extractor = 0;
         for (const AttachmentPart& part : _attachment_parts(raw)) {
             const std::size_t pos = position++;
             std::string text;
@@ -215,10 +219,14 @@ AttachmentTextCounts update_attachment_texts(IndexDb& db, const fs::path& profil
                     break;
                 case AttachmentKind::Pdf:
                 case AttachmentKind::Office: {
-                    if (part.content.size() + 1 > proto::MAX_REQUEST) {
+                    // Bounds the time one mail can take: a mail made of many hostile files
+                    // costs at most a few time limits.
+                    if (part.content.size() + 1 > proto::MAX_REQUEST || mine.failed >= MAX_FAILURES_PER_MAIL ||
+                        sent_to_extractor >= MAX_EXTRACTED_PER_MAIL) {
                         ++mine.skipped;
                         continue;
                     }
+                    ++sent_to_extractor;
                     const auto format = attachment_kind(part.name, part.content_type) == AttachmentKind::Pdf
                                             ? proto::Format::Pdf
                                             : proto::Format::OfficeZip;

@@ -196,6 +196,18 @@ TEST_F(ChildFailureTest, HangingChildIsKilledAtTheTimeLimit) {
     EXPECT_EQ(count_of(activity(), "Zeitlimit von 0,3 s überschritten"), 2) << activity();
 }
 
+TEST_F(ChildFailureTest, AMailOfManyHangingFilesCostsAFewTimeLimits) {
+    std::vector<ts::TestAttachment> files;
+    for (int i = 0; i < 10; ++i) files.push_back({"h" + std::to_string(i) + ".pdf", "application/pdf", "%PDF-1.4"});
+    put("A/1.eml", ts::mail_with_attachments("Viele", "x", files));
+    engine::ExtractorOptions o;
+    o.exe = script("hangs.sh", "exec sleep 30");
+    o.timeout = std::chrono::milliseconds(200);
+    const auto counts = fill(o);
+    EXPECT_EQ(counts.failed, 3);
+    EXPECT_EQ(counts.skipped, 7);
+}
+
 TEST_F(ChildFailureTest, CrashOrMemoryLimitSkipsTheAttachment) {
     put("A/1.eml", ts::mail_with_attachments("Eins", "x", {{"a.pdf", "application/pdf", ts::make_pdf({"Eins"})},
                                                            {"n.txt", "text/plain", "Notizzettel"}}));
