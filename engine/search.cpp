@@ -38,6 +38,20 @@ std::string text_of(const SqlValue& v) {
     return {};
 }
 
+// From this many full-text hits on, the newest matching rows are found faster along the
+// date index than by looking up every hit.
+constexpr long long COMMON_WORD_HITS = 10 * (MAX_SEARCH_RESULTS + 1);
+
+// Whether the full-text rowids are the mails ids (every writer since this version keeps them
+// so). Writers of earlier versions numbered both tables in the same order, and once the two
+// numberings drifted apart every later row differed; so the newest ids agree exactly when
+// all do. Two lookups at the ends of the keys.
+bool fts_rowids_match_ids(IndexDb& db) {
+    const auto r = db.query("SELECT (SELECT MAX(id) FROM mails) IS (SELECT MAX(rowid) FROM mails_fts)");
+    const auto* same = r.empty() ? nullptr : std::get_if<long long>(&r[0][0]);
+    return same && *same;
+}
+
 std::optional<std::string> optional_text(const SqlValue& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
     return text_of(v);
@@ -153,23 +167,39 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         params.emplace_back(tavolin::clock::iso_date(*q.date_to));
     }
     if (q.only_with_attachments) conditions.emplace_back("has_attachments = 1");
+    std::string fts_expr;
     if (!tavolin::trim(q.fulltext).empty()) {
-        const std::string expr = _fts_match_expr(q.fulltext);
-        if (expr.empty()) return {};
+        fts_expr = _fts_match_expr(q.fulltext);
+        if (fts_expr.empty()) return {};
+    }
+
+    std::string source = "mails";
+    if (!fts_expr.empty()) {
+        const auto hits = db.query("SELECT COUNT(*) FROM mails_fts WHERE mails_fts MATCH ?", {fts_expr});
+        const auto* n = hits.empty() ? nullptr : std::get_if<long long>(&hits[0][0]);
+        // Without a hit in the mail text only attachment text can still match.
+        if ((!n || *n == 0) && !attachments) return {};
         // A sub-select rather than one parameter per matching path, so a full text that
         // matches more mails than SQLite takes parameters still answers. Full-text rowids are
-        // mails ids, so no hit's path is read from the full-text table.
-        const std::string in_mail = "id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)";
+        // mails ids, so no hit's path is read from the full-text table; an index that no
+        // writer has opened since they were tied is still searched by path.
+        const std::string in_mail = fts_rowids_match_ids(db)
+                                        ? "id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)"
+                                        : "path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)";
         if (!attachments) {
             conditions.emplace_back(in_mail);
-            params.emplace_back(expr);
+            params.emplace_back(fts_expr);
         } else {
-            for (const std::string& word : fts_words(expr)) {
+            // Each word in the subject, the body or an attachment.
+            for (const std::string& word : fts_words(fts_expr)) {
                 conditions.emplace_back("(" + in_mail + " OR " + IN_ATTACHMENT + ")");
                 params.emplace_back(word);
                 params.emplace_back(word);
             }
         }
+        // With many hits, walking the date index newest first stops after the first rows
+        // that match, where looking every hit up and sorting them all costs a multiple.
+        if (n && *n >= COMMON_WORD_HITS) source = "mails INDEXED BY idx_mails_date";
     }
 
     std::string filter;
@@ -180,7 +210,7 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
     params.emplace_back(static_cast<long long>(MAX_SEARCH_RESULTS + 1));
 
     const auto rows = db.query(
-        "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM mails " +
+        "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM " + source + " " +
             filter + (filter.empty() ? "" : " ") + "ORDER BY mail_date DESC LIMIT ?",
         params);
 
