@@ -127,6 +127,22 @@ std::string decode_utf8_strict(std::string_view s) {
     return std::string(s);
 }
 
+std::string decode_utf8_strict(std::string_view s, const std::string& subject) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = utf8_seq(s, i, cp, bad);
+        if (!n) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, " ist kein gültiges UTF-8 (Byte 0x%02x an Position %zu).",
+                          static_cast<unsigned char>(s[i]), i);
+            throw UnicodeDecodeError(subject + buf);
+        }
+        i += n;
+    }
+    return std::string(s);
+}
+
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

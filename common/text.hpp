@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view s);
 std::string decode_utf8_replace(std::string_view s);
 // Strict decode; throws UnicodeDecodeError.
 std::string decode_utf8_strict(std::string_view s);
+// The same, with a German message that names what was read ("Die Datei …/config.json").
+std::string decode_utf8_strict(std::string_view s, const std::string& subject);
 
 // Code points of valid UTF-8 (invalid bytes give U+FFFD).
 std::u32string to_u32(std::string_view s);
