@@ -565,7 +565,6 @@ public:
         std::optional<double> mtime;
         bool seen;
     };
-    void reserve(std::size_t n) { rows_.reserve(n); }
     void add(std::string_view path, long long id, std::optional<double> mtime) {
         rows_.push_back({text_.size(), path.size(), id, mtime, false});
         text_.append(path);
@@ -612,8 +611,6 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
 
     StoredRows stored;
     {
-        const auto n = db->query("SELECT COUNT(*) FROM mails");
-        if (auto* c = n.empty() ? nullptr : std::get_if<long long>(&n[0][0])) stored.reserve(static_cast<std::size_t>(*c));
         Stmt st;
         int rc = sqlite3_prepare_v2(db->handle(), "SELECT path, id, file_mtime FROM mails", -1, &st.s, nullptr);
         if (rc != SQLITE_OK) throw_db(db->handle(), rc);

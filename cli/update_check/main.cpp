@@ -35,7 +35,7 @@ int update_check(std::vector<std::string> args) {
             std::cout << "Keine neuere Version verfügbar." << std::endl;
             return 0;
         }
-        // The server's texts reach the terminal with their control characters escaped.
+        // The server's texts reach a terminal: control characters are shown, not obeyed.
         const std::string version = cli::terminal_text(info->version);
         std::cout << "Neue Version verfügbar: " << version << " (installiert: " << RUNNING_VERSION << ")\n"
                   << "Version: " << version << "\n"
