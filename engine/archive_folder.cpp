@@ -161,9 +161,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         held.clear();
     };
 
-    auto record = [&](const Written& m) {
-        const std::string path = path_text(m.path);
-        append_integrity_log(profile_dir, m.path, m.hash);
+    auto index_and_say = [&](const Written& m) {
         if (index_conn && !salvaging && !index_failed) {
             try {
                 index_mail(*index_conn, m.path, m.contact, m.subject, m.sender, m.recipient, m.date,
@@ -174,11 +172,24 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 if (!finish_error) finish_error = std::current_exception();
             }
         }
-        log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path + " (verschoben nach " +
-                             trash + ")");
+        log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path_text(m.path) +
+                             " (verschoben nach " + trash + ")");
     };
-    // Activity lines, records and rows of one group, in the order of its mails.
+    // Records, rows and activity lines of one group, each in the order of its mails. The
+    // group's records go to integrity.log with one append and one flush.
     auto finish_batch = [&](const Batch& b, bool moved) {
+        bool recorded = false;
+        if (moved) {
+            std::vector<std::pair<fs::path, std::string>> records;
+            for (const Written& m : b.mails)
+                if (m.verified) records.emplace_back(m.path, m.hash);
+            try {
+                append_integrity_records(profile_dir, records);
+                recorded = true;
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+            }
+        }
         for (const Written& m : b.mails) {
             for (const std::string& l : m.lines_before) log(profile_dir, l);
             if (!m.verified) {
@@ -192,11 +203,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 continue;
             }
             ++archived;
-            try {
-                record(m);
-            } catch (...) {
-                if (!finish_error) finish_error = std::current_exception();
-            }
+            if (recorded) index_and_say(m);  // never a line for a mail without its record
         }
     };
     // Lines of skipped mails inside a group whose outcome is not known (the connection is gone).
@@ -278,7 +285,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 continue;
             }
             Message msg = Message::parse(std::move(*raw));
-            std::string subject = msg.header_text("Subject").value_or("(kein Betreff)");
+            std::string subject = msg.header_decoded("Subject").value_or("(kein Betreff)");
             std::string contact = extract_contact(msg, header_name);
             Date date = _parse_message_date(msg).value_or(tavolin::clock::today());
             fs::path contact_dir = target_dir / tavolin::u8path(safe_filename(contact));
@@ -299,7 +306,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                     group_dirs.insert(d.parent_path().empty() ? fs::path(".") : d.parent_path());
                     if (d == d.parent_path()) break;
                 }
-                fs::create_directories(contact_dir, ec);
+                tavolin::create_private_directories(contact_dir, ec);
                 if (ec) throw fs::filesystem_error("create_directories", contact_dir, ec);
                 tavolin::write_new_file(target, msg.raw());
                 group_dirs.insert(contact_dir);
@@ -315,8 +322,8 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
             w.path = target;
             w.contact = std::move(contact);
             w.subject = std::move(subject);
-            w.sender = msg.header_text("From").value_or("");
-            w.recipient = msg.header_text("To").value_or("");
+            w.sender = msg.header_decoded("From").value_or("");
+            w.recipient = msg.header_decoded("To").value_or("");
             w.date = date;
             w.hash = sha256_hex(msg.raw());
             w.has_attachments = index_conn && _message_has_attachments(msg);

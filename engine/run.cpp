@@ -114,6 +114,11 @@ void run(const fs::path& profile_dir, bool dry_run) {
             throw tavolin::ValueError(
                 "Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.");
 
+    // The numbers are checked before anything reaches the server.
+    const int port = static_cast<int>(config_int(cfg, "imap_port"));
+    config_int(cfg, "archive_after_days");
+    if (config_bool(cfg, "delete_after_years_enabled")) config_int(cfg, "delete_after_years");
+
     // Files whose move a killed run had sent get what they lack before anything else happens.
     if (!dry_run) recover_moved_mails(profile_dir);
 
@@ -121,7 +126,7 @@ void run(const fs::path& profile_dir, bool dry_run) {
     const std::string server = config_text(cfg, "imap_server");
     log(profile_dir, prefix + "Verbinde mit " + server + ":" + config_text(cfg, "imap_port") + " ...");
 
-    imap::Client conn({server, static_cast<int>(config_int(cfg, "imap_port")), RUN_TIMEOUT});
+    imap::Client conn({server, port, RUN_TIMEOUT});
     conn.login(config_text(cfg, "username"), password);
 
     bool use_move = false;

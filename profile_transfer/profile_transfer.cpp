@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 
@@ -97,13 +99,20 @@ std::string export_profile(const fs::path& profile_dir, std::string_view passphr
     return envelope.dump(2);
 }
 
+std::string read_transfer_file(const fs::path& file) {
+    auto data = tavolin::read_file_at_most(file, MAX_FILE_BYTES);
+    if (!data) not_a_profile_file();
+    return std::move(*data);
+}
+
 Config import_profile_data(std::string_view data, std::string_view passphrase) {
     // 1. The envelope. A byte order mark is not JSON white space, so such a file is refused.
+    if (data.size() > MAX_FILE_BYTES) not_a_profile_file();
     if (!tavolin::is_valid_utf8(data) || data.substr(0, 3) == "\xEF\xBB\xBF") not_a_profile_file();
     Config envelope;
     try {
-        envelope = Config::parse(data);
-    } catch (const nlohmann::json::exception&) {
+        envelope = tavolin::json::parse_ordered(data, "Profildatei", MAX_FILE_BYTES);
+    } catch (const tavolin::JSONDecodeError&) {
         not_a_profile_file();
     }
     if (!envelope.is_object()) not_a_profile_file();
@@ -138,12 +147,7 @@ Config import_profile_data(std::string_view data, std::string_view passphrase) {
     Config payload;
     {
         const Wiped text{tavolin::decode_utf8_strict(plain.s)};
-        try {
-            payload = Config::parse(text.s);
-        } catch (const nlohmann::json::parse_error& e) {
-            throw tavolin::JSONDecodeError("Der entschlüsselte Inhalt ist kein gültiges JSON (Zeichen " +
-                                           std::to_string(e.byte) + ").");
-        }
+        payload = tavolin::json::parse_ordered(text.s, "Der entschlüsselte Inhalt der Profildatei");
     }
 
     // 4. The two members the import needs.

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -20,6 +21,7 @@
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
 #include "engine/move_journal.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
@@ -71,7 +73,8 @@ protected:
     // Dovecot re-reads its user file at most once a second, so every user exists up front.
     static void SetUpTestSuite() {
         server_ = new Dovecot();
-        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "kill"})
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
+                              "ttreal", "korpus", "kill"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -106,12 +109,19 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
         {"From: anna.schmidt@example.org\r\nDate: Mon, 01 Jan 2024 23:30:00 -0500\r\n",
          "anna.schmidt/2024-01-01_(kein Betreff).eml"},
         {"From: Bob <bob@example.org>\r\nSubject: Angebot\r\n\tMai\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_Angebot___Mai.eml"},
+         "Bob/2024-01-02_Angebot_Mai.eml"},
         {"From: Bob <bob@example.org>\r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_=_utf-8_Q_Gr=C3=BC=C3=9Fe_=.eml"},
+         "Bob/2024-01-02_Grüße.eml"},
         {"From: Bob <bob@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F" "e\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_Gr\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "e.eml"},
+         "Bob/2024-01-02_Grüße_1.eml"},
         {"Subject:  . . \r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n", "Unbekannt/2024-01-02_Ohne_Betreff.eml"},
+        // One person, three mailers: one folder.
+        {"From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\nSubject: =?utf-8?q?K=C3=BCndigung?=\r\n"
+         "Date: Wed, 3 Jan 2024 08:00:00 +0000\r\n", "Müller, Anna/2024-01-03_Kündigung.eml"},
+        {"From: \"M\xFCller, Anna\" <anna@x.de>\r\nSubject: K\xFCndigung\r\nDate: Wed, 3 Jan 2024 09:00:00 +0000\r\n",
+         "Müller, Anna/2024-01-03_Kündigung_1.eml"},
+        {"From: =?UTF-8?B?TcO8bGxlciwgQW5uYQ==?= <anna@x.de>\r\nSubject: =?UTF-8?B?w5xiZXJnYWJl?=\r\n"
+         "Date: Wed, 3 Jan 2024 10:00:00 +0000\r\n", "Müller, Anna/2024-01-03_Übergabe.eml"},
     };
     std::vector<Dovecot::Seed> seeds;
     for (const auto& c : cases) seeds.push_back({mail(c.headers), OLD, {}});
@@ -153,29 +163,78 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "Verbinde mit localhost:" + std::to_string(server_->port()) + " ...");
     EXPECT_EQ(lines[1], "Server unterstützt MOVE: True");
-    EXPECT_EQ(lines[2], "INBOX: 8 Mail(s) älter als 90 Tage gefunden.");
+    EXPECT_EQ(lines[2], "INBOX: 11 Mail(s) älter als 90 Tage gefunden.");
     std::regex archived(R"(Archiviert: INBOX UID \d+ -> (.+) \(verschoben nach INBOX\.Trash\))");
     ASSERT_TRUE(std::regex_match(lines[3], m, archived)) << lines[3];
     EXPECT_EQ(m[1].str(), path_text(archive / tavolin::u8path(cases[0].file)));
-    EXPECT_EQ(lines[11], "INBOX.Sent: 1 Mail(s) älter als 90 Tage gefunden.");
-    EXPECT_EQ(lines.back(), "Fertig. 9 Mail(s) geprüft, 9 archiviert.");
+    EXPECT_EQ(lines[14], "INBOX.Sent: 1 Mail(s) älter als 90 Tage gefunden.");
+    EXPECT_EQ(lines.back(), "Fertig. 12 Mail(s) geprüft, 12 archiviert.");
 
-    // Index rows as the run writes them: header text undecoded, contact before cleaning.
+    // Index rows as the run writes them: headers decoded, contact before cleaning.
     IndexDb db(_index_db_path(p), false);
     auto rows = db.query("SELECT contact, subject, sender, recipient, mail_date, sha256 FROM mails WHERE path = ?",
                          {path_text(archive / tavolin::u8path(cases[5].file))});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::get<std::string>(rows[0][0]), "Bob");
-    EXPECT_EQ(std::get<std::string>(rows[0][1]), "=?utf-8?Q?Gr=C3=BC=C3=9Fe?=");
+    EXPECT_EQ(std::get<std::string>(rows[0][1]), "Grüße");
     EXPECT_EQ(std::get<std::string>(rows[0][2]), "Bob <bob@example.org>");
     EXPECT_EQ(std::get<std::string>(rows[0][3]), "");
     EXPECT_EQ(std::get<std::string>(rows[0][4]), "2024-01-02");
     EXPECT_EQ(std::get<std::string>(rows[0][5]), sha256_hex(seeds[5].bytes));
-    auto folded = db.query("SELECT subject FROM mails WHERE path LIKE '%Angebot___Mai.eml'");
+    auto folded = db.query("SELECT subject FROM mails WHERE path LIKE '%Angebot_Mai.eml'");
     ASSERT_EQ(folded.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(folded[0][0]), "Angebot\r\n\tMai");
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 9);
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails_fts")[0][0]), 9);
+    EXPECT_EQ(std::get<std::string>(folded[0][0]), "Angebot\tMai");
+    auto anna = db.query("SELECT DISTINCT contact, sender FROM mails WHERE path LIKE '%Müller, Anna%'");
+    ASSERT_EQ(anna.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(anna[0][0]), "Müller, Anna");
+    EXPECT_EQ(std::get<std::string>(anna[0][1]), "\"Müller, Anna\" <anna@x.de>");
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 12);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails_fts")[0][0]), 12);
+    db.close();
+
+    // The search finds the person and the subjects in these rows, in any letter case.
+    for (const auto& [field, text, hits] : std::vector<std::tuple<std::string, std::string, std::size_t>>{
+             {"contact", "Müller", 3}, {"contact", "müller", 3}, {"email", "Müller", 3}, {"subject", "Kündigung", 2},
+             {"subject", "Übergabe", 1}, {"fulltext", "übergabe", 1}, {"fulltext", "KÜNDIGUNG", 2}}) {
+        SearchQuery q;
+        (field == "contact" ? q.contact : field == "email" ? q.email : field == "subject" ? q.subject : q.fulltext) = text;
+        EXPECT_EQ(search_archive(p, q).rows.size(), hits) << field << " " << text;
+    }
+}
+
+// The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
+// Latin-1: every person still gets exactly one readable folder.
+TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
+    const fs::path corpus = tmp_.path() / "korpus-mails";
+    const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
+                            "' --count 120 --seed 2024 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<Dovecot::Seed> seeds;
+    std::set<std::string> addresses;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        if (e.path().extension() != ".eml") continue;
+        seeds.push_back({tavolin::read_file(e.path()), OLD, {}});
+        const auto from = parse_address_list(Message::parse(seeds.back().bytes).header_raw("From").value_or(""));
+        ASSERT_EQ(from.size(), 1u);
+        addresses.insert(from[0].address);
+    }
+    fs::path p = profile("korpus");
+    server_->append_many("korpus", "INBOX", seeds);
+    run(p);
+
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(p / "Archiv")) folders.insert(tavolin::u8string(e.path().filename()));
+    EXPECT_EQ(folders.size(), addresses.size());
+    EXPECT_TRUE(folders.count("Müller, Anna"));
+    EXPECT_TRUE(folders.count("Jürgen Weiß"));
+    for (const std::string& f : folders) {
+        EXPECT_EQ(f.find("=?"), std::string::npos) << f;
+        EXPECT_EQ(f.find("=_"), std::string::npos) << f;
+        EXPECT_EQ(f.find("\xEF\xBF\xBD"), std::string::npos) << f;
+    }
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE instr(subject || sender, '=?') > 0 OR "
+                                           "instr(subject || sender, char(65533)) > 0")[0][0]), 0);
 }
 
 TEST_F(RunTest, DryRunReportsAndChangesNothing) {
@@ -236,6 +295,22 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
         {{{"sent_folder", "INBOX.Trash"}}, false,
          "ValueError('Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.')"},
         {nlohmann::ordered_json::object(), true, "FileNotFoundError("},
+        // Numbers out of range never reach the server (1e9 days searched before the year 7317,
+        // 2^32 + 90 became 90 days, 2^32 + 993 connected to port 993).
+        {{{"archive_after_days", 1e9}}, false,
+         "ValueError(\"Ungültiges Alter: 'Mails archivieren nach (Tagen)' muss eine ganze Zahl von 1 bis 36500 sein "
+         "(gefunden: 1000000000).\")"},
+        {{{"archive_after_days", 9223372036854775808ULL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 4294967386LL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", "2147483647"}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 1e300}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 0}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"imap_port", 4294968289LL}}, false,
+         "ValueError(\"Ungültiger Port: 'Port' muss eine ganze Zahl von 1 bis 65535 sein (gefunden: 4294968289).\")"},
+        {{{"imap_port", 0}}, false, "ValueError(\"Ungültiger Port: "},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 1001}}, false,
+         "ValueError(\"Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss eine ganze Zahl von 1 "
+         "bis 1000 sein (gefunden: 1001).\")"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -280,6 +355,40 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     tavolin_test::make_profile(q, "localhost", closed_port, "x", "y");
     EXPECT_THROW(run(q), tavolin::ConnectionRefusedError);
     EXPECT_EQ(activity(q), std::vector<std::string>{"Verbinde mit localhost:" + std::to_string(closed_port) + " ..."});
+}
+
+// Raw non-ASCII bytes read as U+FFFD (three bytes each) give names over the 255-byte limit of
+// one path element; a three-digit year is year + 1900 and is not purged as year 124.
+TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
+    fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
+    // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
+    // limits but not the 255 bytes of one path element.
+    const std::string han = "\xE6\xBC\xA2";
+    std::string long_name, long_subject;
+    for (int i = 0; i < 120; ++i) long_name += han;
+    for (int i = 0; i < 80; ++i) long_subject += han;
+    const std::string same_day = "From: Iwan <i@example.org>\r\nSubject: " + long_subject + "\r\nDate: Fri, 5 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + long_name + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "10:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+
+    run(p);
+
+    const fs::path archive = p / "Archiv";
+    std::string folder, subject;
+    for (int i = 0; i < 85; ++i) folder += han;
+    for (int i = 0; i < 80; ++i) subject += han;
+    std::string cut = subject.substr(0, subject.size() - han.size());
+    EXPECT_EQ(archive_files(archive),
+              (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
+                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+    EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
+    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
