@@ -767,6 +767,7 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
         std::vector<std::pair<std::string, ScriptStep>> moves;
         bool bad;
         std::vector<int> recorded_first, recorded_next;  // mail numbers with a record after each run
+        bool log_blocked = false;  // integrity.log cannot be written during the first run
     };
     auto range = [](int a, int b) {
         std::vector<int> v;
@@ -780,6 +781,8 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
          range(65, 130)},
         // Dropped at the second group: its outcome is unknown, the next run records the files.
         {"drop", {{"1:64", ok}, {"65:128", {"", "", ScriptStep::Then::Close}}}, true, range(1, 64), range(1, 130)},
+        // integrity.log fails: every confirmed move is still read; the next run records them all.
+        {"integrity.log", {{"1:64", ok}, {"65:128", ok}, {"129:130", ok}}, true, {}, range(1, 130), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -788,8 +791,12 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
             ScriptedImapServer server(folder.script(c.moves), "* OK ready\r\n", ScriptedImapServer::Cert::Localhost,
                                       ScriptedImapServer::Order::AnyOrder);
             tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
-            if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
+            if (c.log_blocked) fs::create_directories(p / INTEGRITY_LOG_NAME);
+            if (c.log_blocked) EXPECT_THROW(run(p), tavolin::OSError);
+            else if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
             else EXPECT_NO_THROW(run(p));
+            if (c.log_blocked) fs::remove(p / INTEGRITY_LOG_NAME);
+            EXPECT_EQ(server.mismatches(), "");
         }
         std::vector<std::string> want;
         for (int i : c.recorded_first) want.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
