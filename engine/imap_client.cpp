@@ -1,4 +1,5 @@
 #include "engine/imap_client.hpp"
+#include "engine/imap_reader.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +25,36 @@
 namespace engine::imap {
 namespace {
 
+// OpenSSL's reason in words a user can act on; its English text follows in parentheses.
+std::string verify_reason_de(long code, const std::string& host) {
+    switch (code) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "das Zertifikat ist abgelaufen";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "das Zertifikat ist noch nicht gültig (Uhrzeit des Rechners prüfen)";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "das Zertifikat ist selbst signiert";
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "die Zertifikatskette endet in einem selbst signierten, nicht vertrauenswürdigen Zertifikat";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return "der Aussteller des Zertifikats ist unbekannt oder nicht vertrauenswürdig";
+        case X509_V_ERR_HOSTNAME_MISMATCH: return "das Zertifikat gilt nicht für den Servernamen " + host;
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "das Zertifikat gilt nicht für die Adresse " + host;
+        case X509_V_ERR_CERT_REVOKED: return "das Zertifikat wurde widerrufen";
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "die Signatur des Zertifikats ist ungültig";
+        case X509_V_ERR_INVALID_CA: return "ein Zertifikat der Kette darf keine Zertifikate ausstellen";
+        case X509_V_ERR_INVALID_PURPOSE: return "das Zertifikat ist nicht für einen Server bestimmt";
+        case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "die Zertifikatskette ist zu lang";
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK: return "das Zertifikat verwendet einen zu schwachen Schlüssel oder Hash";
+        default: return "die Prüfung des Zertifikats ist fehlgeschlagen";
+    }
+}
+
 using Clock = std::chrono::steady_clock;
+
+// Nothing before LOGIN needs a literal of any size.
+constexpr std::size_t MAX_GREETING_LITERAL_BYTES = 64 * 1024;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     const long long v = ms.count();
@@ -101,12 +131,6 @@ private:
     bool already_pending_ = false;
 };
 
-// One response as read from the wire: the text with "{n}" markers, literals taken out.
-struct RawResponse {
-    std::string text;
-    std::vector<std::string> literals;
-};
-
 std::string upper_word(std::string_view s) { return tavolin::to_upper_ascii(s); }
 
 }  // namespace
@@ -132,8 +156,7 @@ struct Client::Impl {
     SSL* ssl = nullptr;
     std::string greeting;
     std::string sent;
-    std::string rbuf;
-    std::size_t rpos = 0;
+    ResponseReader reader{[this] { fill(); }};
     unsigned next_tag = 1;
     std::deque<std::string> inflight;
     std::map<std::string, std::vector<Untagged>> collected;
@@ -282,7 +305,8 @@ struct Client::Impl {
             long vr = SSL_get_verify_result(ssl);
             if (vr != X509_V_OK)
                 throw tavolin::SSLCertVerificationError("Zertifikat von " + where() + " nicht vertrauenswürdig: " +
-                                                        X509_verify_cert_error_string(vr));
+                                                        verify_reason_de(vr, opt.host) + " (" +
+                                                        X509_verify_cert_error_string(vr) + ")");
             std::string detail = openssl_errors();
             if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno)
                                                                          : "Verbindung unterbrochen";
@@ -355,7 +379,7 @@ struct Client::Impl {
         for (;;) {
             const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
-                rbuf.append(buf, static_cast<std::size_t>(r));
+                reader.append(buf, static_cast<std::size_t>(r));
                 continue;
             }
             const int e = SSL_get_error(ssl, r);
@@ -364,21 +388,14 @@ struct Client::Impl {
         }
     }
 
-    // Reads more bytes into rbuf; throws on EOF, break or time-out.
+    // Reads more bytes into the reader; throws on EOF, break or time-out.
     void fill() {
         check_usable();
         char buf[65536];
         for (;;) {
             const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
-                if (rpos > 0 && rpos == rbuf.size()) {
-                    rbuf.clear();
-                    rpos = 0;
-                } else if (rpos > (1u << 20)) {
-                    rbuf.erase(0, rpos);
-                    rpos = 0;
-                }
-                rbuf.append(buf, static_cast<std::size_t>(r));
+                reader.append(buf, static_cast<std::size_t>(r));
                 return;
             }
             int e = SSL_get_error(ssl, r);
@@ -400,52 +417,13 @@ struct Client::Impl {
         }
     }
 
-    // One line without its CR LF (a bare LF ends a line too).
-    std::string read_line() {
-        for (;;) {
-            auto nl = rbuf.find('\n', rpos);
-            if (nl != std::string::npos) {
-                std::size_t end = nl;
-                if (end > rpos && rbuf[end - 1] == '\r') --end;
-                std::string line = rbuf.substr(rpos, end - rpos);
-                rpos = nl + 1;
-                return line;
-            }
-            fill();
+    // One response; one the reader refuses (too large, too deep) ends the connection.
+    RawResponse read_response(std::size_t max_literal = MAX_LITERAL_BYTES) {
+        try {
+            return reader.read_response(max_literal);
+        } catch (const ImapResponseRefused& e) {
+            abort_connection(e.what());
         }
-    }
-
-    std::string read_bytes(std::size_t n) {
-        while (rbuf.size() - rpos < n) fill();
-        std::string out = rbuf.substr(rpos, n);
-        rpos += n;
-        return out;
-    }
-
-    // A "{n}" (or "{n+}") at the end of a line announces a literal.
-    static std::optional<std::size_t> literal_size(const std::string& line) {
-        if (line.empty() || line.back() != '}') return std::nullopt;
-        auto open = line.rfind('{');
-        if (open == std::string::npos) return std::nullopt;
-        std::string digits = line.substr(open + 1, line.size() - open - 2);
-        if (!digits.empty() && digits.back() == '+') digits.pop_back();
-        if (digits.empty() || digits.size() > 12) return std::nullopt;
-        for (char c : digits)
-            if (c < '0' || c > '9') return std::nullopt;
-        return static_cast<std::size_t>(std::stoull(digits));
-    }
-
-    RawResponse read_response() {
-        RawResponse r;
-        std::string part = read_line();
-        r.text = part;
-        // Only the part read last can announce the next literal.
-        while (auto n = literal_size(part)) {
-            r.literals.push_back(read_bytes(*n));
-            part = read_line();
-            r.text += part;
-        }
-        return r;
     }
 
     // Handles one response; returns true when it was a continuation request.
@@ -504,7 +482,7 @@ Client::Client(const ConnectOptions& options) : impl_(std::make_unique<Impl>()) 
     try {
         impl_->tcp_connect();
         impl_->tls_handshake();
-        RawResponse g = impl_->read_response();
+        RawResponse g = impl_->read_response(MAX_GREETING_LITERAL_BYTES);
         const std::string up = upper_word(g.text.substr(0, 10));
         if (up.rfind("* OK", 0) == 0 || up.rfind("* PREAUTH", 0) == 0) {
             impl_->greeting = g.text.substr(2);
@@ -602,7 +580,10 @@ Reply Client::wait(const std::string& tag) {
 
 void Client::login(const std::string& user, const std::string& password) {
     Reply r = call("LOGIN", {Arg::astring(user), Arg::quoted(password)});
-    if (!r.ok()) throw ImapError(tavolin::decode_utf8_replace(r.text));
+    if (!r.ok())
+        throw ImapError("Anmeldung bei " + impl_->where() + " als " + user +
+                        " abgelehnt: Benutzername oder Passwort prüfen. Antwort des Servers: " +
+                        tavolin::decode_utf8_replace(r.text));
 }
 
 void Client::logout() {
@@ -632,90 +613,7 @@ bool Client::is_open() const noexcept { return impl_ && impl_->ssl && !impl_->br
 
 const std::string& Client::sent_bytes() const { return impl_->sent; }
 
-// ---- response readers -----------------------------------------------------------------
-
-namespace {
-
-class Tokenizer {
-public:
-    Tokenizer(const std::string& s, const std::vector<std::string>& lits) : s_(s), lits_(lits) {}
-    std::vector<Token> all() {
-        std::vector<Token> out;
-        for (;;) {
-            skip();
-            if (i_ >= s_.size()) break;
-            if (s_[i_] == ')') {  // stray closer: skip it
-                ++i_;
-                continue;
-            }
-            out.push_back(token());
-        }
-        return out;
-    }
-
-private:
-    void skip() {
-        while (i_ < s_.size() && s_[i_] == ' ') ++i_;
-    }
-    Token token() {
-        Token t;
-        const char c = s_[i_];
-        if (c == '(') {
-            ++i_;
-            t.kind = Token::Kind::List;
-            for (;;) {
-                skip();
-                if (i_ >= s_.size()) break;
-                if (s_[i_] == ')') {
-                    ++i_;
-                    break;
-                }
-                t.children.push_back(token());
-            }
-            return t;
-        }
-        if (c == '"') {
-            ++i_;
-            t.kind = Token::Kind::String;
-            while (i_ < s_.size() && s_[i_] != '"') {
-                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
-                t.value += s_[i_++];
-            }
-            if (i_ < s_.size()) ++i_;
-            return t;
-        }
-        if (c == '{') {
-            auto close = s_.find('}', i_);
-            if (close != std::string::npos) {
-                i_ = close + 1;
-                t.kind = Token::Kind::Literal;
-                if (lit_ < lits_.size()) t.value = lits_[lit_];
-                ++lit_;
-                return t;
-            }
-        }
-        const std::size_t start = i_;
-        int depth = 0;  // a bracketed section belongs to its atom: BODY[HEADER.FIELDS (A B)]
-        while (i_ < s_.size()) {
-            const char d = s_[i_];
-            if (d == '[') ++depth;
-            else if (d == ']') { if (depth > 0) --depth; }
-            else if (depth == 0 && (d == ' ' || d == '(' || d == ')')) break;
-            ++i_;
-        }
-        t.value = s_.substr(start, i_ - start);
-        if (upper_word(t.value) == "NIL") t.kind = Token::Kind::Nil;
-        return t;
-    }
-    const std::string& s_;
-    const std::vector<std::string>& lits_;
-    std::size_t i_ = 0;
-    std::size_t lit_ = 0;
-};
-
-}  // namespace
-
-std::vector<Token> tokenize(const Untagged& u) { return Tokenizer(u.text, u.literals).all(); }
+// ---- response readers (the tokenizer is in imap_reader.cpp) ----------------------------
 
 std::vector<std::string> search_uids(const Reply& r) {
     std::vector<std::string> out;
