@@ -4,8 +4,6 @@
 // the server does one expunge per group instead of one per mail. Every mail keeps its own
 // order (file durable, then move, then record, then line), and the activity lines keep the
 // order of the mails.
-#include <sys/stat.h>
-
 #include <deque>
 #include <exception>
 #include <set>
@@ -247,8 +245,9 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         Batch b;
         std::vector<JournalEntry> journal;
         for (Written& m : group) {
-            struct stat st {};
-            m.verified = ::stat(m.path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == m.size;
+            std::error_code ec;
+            const auto size = fs::file_size(m.path, ec);
+            m.verified = !ec && size == m.size;
             if (!m.verified) continue;
             b.uids.push_back(m.uid);
             journal.push_back({m.uid, m.hash, header_name, source_folder, m.path});
