@@ -173,21 +173,9 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path_text(m.path) +
                              " (verschoben nach " + trash + ")");
     };
-    // Records, rows and activity lines of one group, each in the order of its mails. The
-    // group's records go to integrity.log with one append and one flush.
+    // Records, rows and activity lines of one group, each in the order of its mails.
     auto finish_batch = [&](const Batch& b, bool moved) {
         bool recorded = false;
-        if (moved) {
-            std::vector<std::pair<fs::path, std::string>> records;
-            for (const Written& m : b.mails)
-                if (m.verified) records.emplace_back(m.path, m.hash);
-            try {
-                append_integrity_records(profile_dir, records);
-                recorded = true;
-            } catch (...) {
-                if (!finish_error) finish_error = std::current_exception();
-            }
-        }
         for (const Written& m : b.mails) {
             for (const std::string& l : m.lines_before) log(profile_dir, l);
             if (!m.verified) {
@@ -201,7 +189,22 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 continue;
             }
             ++archived;
-            if (recorded) index_and_say(m);  // never a line for a mail without its record
+            try {
+                append_integrity_log(profile_dir, m.path, m.hash, false);
+                recorded = true;
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+                continue;  // never a line for a mail without its record
+            }
+            index_and_say(m);
+        }
+        // One flush per group: the records of mails already moved survive a power loss.
+        if (recorded) {
+            try {
+                flush_integrity_log(profile_dir);
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+            }
         }
     };
     // Lines of skipped mails inside a group whose outcome is not known (the connection is gone).
