@@ -115,13 +115,13 @@ void run(const fs::path& profile_dir, bool dry_run) {
             throw tavolin::ValueError(
                 "Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.");
 
-    // Files whose move a killed run had sent get what they lack before anything else happens.
-    if (!dry_run) recover_moved_mails(profile_dir);
-
     // The numbers are checked before anything reaches the server.
     const int port = static_cast<int>(config_int(cfg, "imap_port"));
     config_int(cfg, "archive_after_days");
     if (config_bool(cfg, "delete_after_years_enabled")) config_int(cfg, "delete_after_years");
+
+    // Files whose move a killed run had sent get what they lack before anything else happens.
+    if (!dry_run) recover_moved_mails(profile_dir);
 
     const std::string prefix = dry_run ? "[Testlauf] " : "";
     const std::string server = config_text(cfg, "imap_server");
