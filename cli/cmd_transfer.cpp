@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "engine/engine.hpp"
 #include "profile_transfer/profile_transfer.hpp"
 
 namespace {
@@ -98,7 +99,11 @@ int cmd_import(std::vector<std::string> args) {
                          "eventuell nicht auf diesem PC: "
                       << target_dir << std::endl;
         }
-        if (!has_password) {
+        if (engine::uses_oauth(record)) {
+            std::cout << "Das Profil meldet sich per OAuth 2.0 an; die Anmeldung selbst wird nicht übertragen. Bitte "
+                         "neu anmelden: tavolin-cli sign-in "
+                      << tavolin::u8string(profile_dir) << std::endl;
+        } else if (!has_password) {
             std::cerr << "WARNUNG: Die Datei enthält kein Passwort; cred.bin wurde nicht geschrieben. Bitte ein "
                          "Passwort speichern, bevor das Profil archiviert wird."
                       << std::endl;

@@ -67,6 +67,11 @@ std::string auth_setting(const Config& cfg, const char* key) {
 
 bool uses_oauth(const Config& cfg) { return auth_setting(cfg, "auth_method") == "oauth2"; }
 
+void carry_auth_settings(Config& record, const Config& from) {
+    for (auto it = AUTH_DEFAULTS.begin(); it != AUTH_DEFAULTS.end(); ++it)
+        if (auto f = from.find(it.key()); f != from.end()) record[it.key()] = *f;
+}
+
 void log(const fs::path& profile_dir, std::string_view msg) {
     std::string line = tavolin::clock::local_time_text("%Y-%m-%d %H:%M:%S");
     line += "  ";

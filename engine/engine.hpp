@@ -71,6 +71,8 @@ void write_config_json(const fs::path& profile_dir, const Config& cfg);
 extern const Config AUTH_DEFAULTS;
 std::string auth_setting(const Config& cfg, const char* key);  // trimmed; empty gives the default
 bool uses_oauth(const Config& cfg);
+// Copies the sign-in keys `from` holds into `record` (a form's record keeps what it does not edit).
+void carry_auth_settings(Config& record, const Config& from);
 // How a connection logs in: a password, or the OAuth tokens stored in a profile folder.
 struct ImapCredential {
     std::string password;

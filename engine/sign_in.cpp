@@ -116,7 +116,12 @@ oauth::Provider oauth_provider(const Config& cfg) {
         p.scope = auth_setting(cfg, "oauth_scope");
         const auto b = p.token_url.find("://");
         p.label = b == std::string::npos ? p.token_url : p.token_url.substr(b + 3, p.token_url.find('/', b + 3) - b - 3);
-        if (p.token_url.empty()) throw oauth::OAuthError("Für den Anbieter fehlt die Token-URL (oauth_token_url).");
+        for (const auto& [url, what] : {std::pair{p.authorize_url, "Autorisierungs-URL"}, {p.token_url, "Token-URL"},
+                                        {p.device_url, "Geräte-URL"}}) {
+            if (url.empty() && std::string(what) == "Geräte-URL") continue;
+            if (tavolin::to_lower_ascii(url.substr(0, 8)) != "https://")
+                throw oauth::OAuthError(std::string("Bitte bei '") + what + "' eine Adresse mit https:// eintragen.");
+        }
     } else {
         throw oauth::OAuthError("Unbekannter Anmeldedienst (oauth_provider): " + tavolin::quoted_form(provider));
     }

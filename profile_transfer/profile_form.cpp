@@ -122,7 +122,9 @@ Config collect_config(const ProfileForm& f) {
 Config imported_profile_record(const Config& imported_config) {
     const ProfileForm form = form_from_config(imported_config);
     if (const auto problem = validate_form(form)) throw tavolin::ValueError(*problem);
-    return collect_config(form);
+    Config record = collect_config(form);
+    engine::carry_auth_settings(record, imported_config);  // the sign-in itself is never in the file
+    return record;
 }
 
 std::optional<std::string> checked_profile_name(std::string_view typed) {
