@@ -4,7 +4,8 @@
 Every mail is a function of (seed, index) alone, so a corpus can be produced in any order
 and any slice of it is the same each time. Mails are RFC 5322 bytes with CR LF line ends:
 plain text, HTML (multipart/alternative), PDF/PNG/JPEG/XLSX-like attachments in base64,
-UTF-8 and ISO-8859-1 bodies in quoted-printable and 8bit, RFC 2047 subjects and names,
+UTF-8 and ISO-8859-1 bodies in quoted-printable and 8bit, RFC 2047 subjects and names, raw
+UTF-8 (also decomposed) and Latin-1 bytes in headers,
 folded headers, repeating contacts (a few with the same date and subject, so the archive
 has to pick "_1", "_2" names), and an internal date per mail.
 
@@ -35,6 +36,7 @@ import socket
 import ssl
 import sys
 import time
+import unicodedata
 import urllib.parse
 
 CRLF = b"\r\n"
@@ -225,11 +227,17 @@ def address_header(name, contact, rng):
         return f"{name}: {' '.join(q_encode_words(display))} <{addr}>".encode("ascii")
     if style < 0.7:
         return f"{name}: {' '.join(b_encode_words(display))} <{addr}>".encode("ascii")
-    # Raw UTF-8 in the header, as some mailers send it.
+    # Raw 8-bit bytes in the header, as some mailers send them: UTF-8 (now and then decomposed,
+    # as some Mac mailers write it) or the legacy Latin-1 of older German mailers.
+    charset = "utf-8"
+    if style >= 0.85 and all(ord(c) < 256 for c in display):
+        charset = "latin-1"
+    elif 0.8 <= style < 0.85:
+        display = unicodedata.normalize("NFD", display)
     if needs_quotes(display):
         esc = display.replace("\\", "\\\\").replace('"', '\\"')
-        return f'{name}: "{esc}" <{addr}>'.encode("utf-8")
-    return f"{name}: {display} <{addr}>".encode("utf-8")
+        return f'{name}: "{esc}" <{addr}>'.encode(charset)
+    return f"{name}: {display} <{addr}>".encode(charset)
 
 
 def fill(template, rng, when):
@@ -260,6 +268,8 @@ def subject_header(subject, rng):
             if all(ord(c) < 256 for c in subject) else encode_phrase_header("Subject", q_encode_words(subject))
     if style < 0.8:
         return encode_phrase_header("Subject", b_encode_words(subject))
+    if style >= 0.92 and all(ord(c) < 256 for c in subject):
+        return f"Subject: {subject}".encode("latin-1")  # raw 8-bit subject of a legacy mailer
     return f"Subject: {subject}".encode("utf-8")  # raw 8-bit subject
 
 

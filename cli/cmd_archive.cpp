@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
 
 namespace {
 
@@ -84,7 +85,8 @@ int cmd_search(std::vector<std::string> args) {
             cli::print_json(ordered_json{{"rows", rows}, {"truncated", result.truncated}});
         } else {
             for (const auto& r : result.rows)
-                std::cout << r.mail_date.value_or("----------") << "  " << r.contact << "  " << r.subject
+                std::cout << r.mail_date.value_or("----------") << "  " << engine::one_line(r.contact) << "  "
+                          << engine::one_line(r.subject)
                           << (r.has_attachments ? "  [Anhang]" : "") << "\n    " << r.path << "\n";
             std::cout << result.rows.size() << " Treffer";
             if (result.truncated)

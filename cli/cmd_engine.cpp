@@ -16,7 +16,7 @@ int set_password(const std::vector<std::string>& args) {
     if (!engine::fs::is_directory(dir, ec)) return cli::fail("Profil-Ordner nicht gefunden: " + args[0]);
     std::optional<std::string> pw = cli::read_secret("Passwort: ");
     if (!pw || pw->empty()) return cli::fail("Kein Passwort eingegeben – nichts gespeichert.");
-    tavolin::write_file_replace(dir / "cred.bin", dpapi::protect(*pw));
+    tavolin::write_file_replace(dir / "cred.bin", dpapi::protect(*pw), true);
     std::cout << "Passwort gespeichert." << std::endl;
     return 0;
 }

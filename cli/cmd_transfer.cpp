@@ -49,7 +49,7 @@ int cmd_export(std::vector<std::string> args) {
         if (!second || *second != *first) return cli::fail("Die beiden Passwörter stimmen nicht überein.");
 
         const std::string data = pt::export_profile(profile_dir, *first);
-        tavolin::write_file_replace(target, data);
+        tavolin::write_file_replace(target, data, true);
         if (json) {
             cli::print_json(ordered_json{{"profile", name}, {"file", args[1]}});
         } else {
@@ -78,7 +78,7 @@ int cmd_import(std::vector<std::string> args) {
         if (tavolin::fs::exists(tavolin::fs::symlink_status(profile_dir, ec)))
             return cli::fail("Ein Profil mit diesem Namen existiert bereits.");
 
-        const std::string data = tavolin::read_file(source);
+        const std::string data = pt::read_transfer_file(source);
         const auto passphrase = cli::read_secret("Passwort für diese Datei: ");
         if (!passphrase || passphrase->empty()) return cli::fail("Kein Passwort für die Datei angegeben.");
 

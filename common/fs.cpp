@@ -1,8 +1,10 @@
 #include "common/fs.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ std::string u8string(const fs::path& p) {
 
 namespace {
 
-int open_or_throw(const fs::path& p, int flags, mode_t mode = 0644) {
+int open_or_throw(const fs::path& p, int flags, mode_t mode = 0600) {
     int fd;
     do {
         fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
@@ -59,11 +61,20 @@ void close_or_throw(int fd, const fs::path& p) {
 }  // namespace
 
 std::string read_file(const fs::path& p) {
+    auto out = read_file_at_most(p, static_cast<std::size_t>(-1));
+    return std::move(*out);
+}
+
+std::optional<std::string> read_file_at_most(const fs::path& p, std::size_t max_bytes) {
     int fd = open_or_throw(p, O_RDONLY);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw_os_error(EISDIR, u8string(p));
+    }
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
     }
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -77,6 +88,10 @@ std::string read_file(const fs::path& p) {
             throw_os_error(err, u8string(p));
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) {  // grew while read
+            ::close(fd);
+            return std::nullopt;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -86,6 +101,49 @@ std::string read_file(const fs::path& p) {
 void append_file(const fs::path& p, std::string_view data) {
     int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_APPEND);
     write_all(fd, data, p);
+    close_or_throw(fd, p);
+}
+
+void append_line_durable(const fs::path& p, std::string_view line) {
+    struct stat before {};
+    const bool existed = ::stat(p.c_str(), &before) == 0;
+    int fd = open_or_throw(p, O_RDWR | O_CREAT | O_APPEND);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw_os_error(err, u8string(p));
+    }
+    std::string data;
+    if (st.st_size > 0) {
+        char last = 0;
+        ssize_t n;
+        do {
+            n = ::pread(fd, &last, 1, st.st_size - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, u8string(p));
+        }
+        if (n == 1 && last != '\n' && last != '\r') data = "\r\n";
+    }
+    data.append(line);
+    write_all(fd, data, p);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
+    if (!existed) sync_directory(p.parent_path());
+}
+
+void write_new_file(const fs::path& p, std::string_view data) {
+    int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_EXCL);
+    write_all(fd, data, p);
+    close_or_throw(fd, p);
+}
+
+void sync_file(const fs::path& p) {
+    int fd = open_or_throw(p, O_RDONLY);
+    fsync_or_throw(fd, p);
     close_or_throw(fd, p);
 }
 
@@ -100,7 +158,7 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-void write_file_replace(const fs::path& p, std::string_view data) {
+void write_file_replace(const fs::path& p, std::string_view data, bool owner_only) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = p;
     tmp += ".tmp" + std::to_string(rng() % 1000000000ULL);
@@ -109,10 +167,9 @@ void write_file_replace(const fs::path& p, std::string_view data) {
         write_all(fd, data, tmp);
         fsync_or_throw(fd, tmp);
         close_or_throw(fd, tmp);
-        // Keep the mode of the file being replaced (0600 for new secrets is the safe default).
+        // Keep the mode of the file being replaced; new files and secrets stay 0600.
         struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-        else ::chmod(tmp.c_str(), 0644);
+        if (!owner_only && ::stat(p.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
         if (::rename(tmp.c_str(), p.c_str()) != 0) throw_os_error(errno, u8string(p));
     } catch (...) {
         ::unlink(tmp.c_str());

@@ -1,11 +1,14 @@
 // Profile folder: configuration, protected passwords, activity log.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
@@ -99,13 +102,11 @@ Config load_config(const fs::path& profile_dir) {
     const fs::path file = profile_dir / "config.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return cfg;
-    std::string text = tavolin::decode_utf8_strict(tavolin::read_file(file));
-    Config parsed;
-    try {
-        parsed = Config::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw tavolin::JSONDecodeError("config.json ist kein gültiges JSON: " + std::string(e.what()));
-    }
+    const std::string what = "config.json (" + tavolin::u8string(file) + ")";
+    auto bytes = tavolin::read_file_at_most(file, tavolin::json::MAX_BYTES);
+    if (!bytes) throw tavolin::JSONDecodeError(what + " ist zu groß (höchstens 16 MiB).");
+    std::string text = tavolin::decode_utf8_strict(*bytes);
+    Config parsed = tavolin::json::parse_ordered(text, what);
     if (!parsed.is_object())
         throw tavolin::ValueError("config.json enthält kein JSON-Objekt: " + tavolin::u8string(file));
     for (auto it = parsed.begin(); it != parsed.end(); ++it) cfg[it.key()] = it.value();
@@ -126,14 +127,58 @@ std::optional<std::string> load_online_password(const fs::path& profile_dir) {
     return unprotect_file(file);
 }
 
+namespace {
+
+// Sane bounds of the three numbers: beyond them a value is a typo or an attack (1e9 days would
+// search before the year 7317, 2^32 + 993 would reach port 993 through a wrapped int).
+struct IntRange {
+    const char* key;
+    long long lo, hi;
+    const char* what;
+};
+constexpr IntRange INT_RANGES[] = {
+    {"archive_after_days", 1, 36500, "Ungültiges Alter: 'Mails archivieren nach (Tagen)'"},
+    {"imap_port", 1, 65535, "Ungültiger Port: 'Port'"},
+    {"delete_after_years", 1, 1000, "Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)'"},
+};
+
+[[noreturn]] void out_of_range(const IntRange& r, const std::string& found) {
+    throw tavolin::ValueError(std::string(r.what) + " muss eine ganze Zahl von " + std::to_string(r.lo) + " bis " +
+                              std::to_string(r.hi) + " sein (gefunden: " + found + ").");
+}
+
+}  // namespace
+
 long long config_int(const Config& cfg, const char* key) {
     auto it = cfg.find(key);
     const Config& v = (it != cfg.end()) ? *it : DEFAULT_CONFIG.at(key);
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    const IntRange* range = nullptr;
+    for (const IntRange& r : INT_RANGES)
+        if (std::string_view(key) == r.key) range = &r;
+    auto checked = [&](long long n) {
+        if (range && (n < range->lo || n > range->hi)) out_of_range(*range, std::to_string(n));
+        return n;
+    };
+    auto too_big = [&]() -> long long {
+        if (range) out_of_range(*range, v.dump());
+        throw tavolin::ValueError(std::string("Ungültige ganze Zahl für '") + key + "': " + v.dump() +
+                                  " liegt außerhalb des darstellbaren Bereichs.");
+    };
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return too_big();
+        return checked(static_cast<long long>(u));
+    }
+    if (v.is_number_integer()) return checked(v.get<long long>());
+    if (v.is_number_float()) {
+        // Converting a double beyond 64 bits is undefined; such a number is refused first.
+        const double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return too_big();
+        return checked(static_cast<long long>(d));
+    }
+    if (v.is_boolean()) return checked(v.get<bool>() ? 1 : 0);
     if (v.is_string()) {
-        if (auto n = tavolin::parse_int(v.get<std::string>())) return *n;
+        if (auto n = tavolin::parse_int(v.get<std::string>())) return checked(*n);
         throw tavolin::ValueError(std::string("Ungültige ganze Zahl für '") + key + "': " +
                                   tavolin::quoted_form(v.get<std::string>()));
     }

@@ -2,6 +2,7 @@
 // here from the raw bytes, so that part boundaries, header blocks and payloads are cut the same
 // way on every mail, however broken.
 #include <functional>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -32,6 +33,14 @@ struct Node {
     std::string subtype() const { return type.substr(type.find('/') + 1); }
 };
 
+// Parts nested deeper than this are read as leaves: no mail needs more, and every reader of
+// the tree recurses once per level.
+constexpr size_t MAX_DEPTH = 100;
+
+// Only these are entered as an attached message; delivery reports, external bodies and
+// partial messages are leaves whose content is their bytes as stored.
+bool is_attached_message(std::string_view type) { return type == "message/rfc822" || type == "message/global"; }
+
 // Builds the tree line by line the way the widespread mail parsers do: the line break
 // before a boundary belongs to the boundary, any enclosing boundary ends a part, a part
 // without its closing boundary runs to the end, a multipart without a boundary keeps its
@@ -42,6 +51,7 @@ public:
 
     Node parse_message(const char* default_type) {
         Node n;
+        const DepthGuard guard(depth_);
         std::vector<std::string_view> header_lines;
         while (auto line = readline()) {
             if (!is_header_line(*line)) {
@@ -60,18 +70,13 @@ public:
         n.headers = mime::parse_header_block(header_text);
         n.type = mime::content_type_of(n.value("Content-Type"), default_type);
         const std::string main = n.maintype();
-        if (n.type == "message/delivery-status") {
-            // blocks of status fields; nothing in them is content
-            n.payload.reset();
-            while (readline()) {
-            }
-            return n;
-        }
-        if (main == "message") {
+        // Below the depth bound every part is a leaf: its bytes up to the next boundary.
+        const bool may_nest = depth_ < MAX_DEPTH;
+        if (may_nest && is_attached_message(n.type)) {
             n.children.push_back(parse_message("text/plain"));
             return n;
         }
-        if (main == "multipart") {
+        if (may_nest && main == "multipart") {
             auto boundary = boundary_of(n);
             if (!boundary) {
                 n.payload = rest();
@@ -85,9 +90,18 @@ public:
     }
 
 private:
+    struct DepthGuard {
+        size_t& d;
+        explicit DepthGuard(size_t& depth) : d(++depth) {}
+        ~DepthGuard() { --d; }
+    };
+
     std::vector<std::string_view> lines_;
     size_t pos_ = 0;
+    size_t depth_ = 0;
     std::vector<std::string> eof_;  // separators of the enclosing multiparts
+    // The same separators counted by text, so that a line is checked against all of them at once.
+    std::unordered_map<std::string, size_t> eof_count_;
     std::optional<std::string_view> pushed_;  // a line given back to the input
     std::string_view last_;
     bool last_was_pushed_ = false;
@@ -118,12 +132,36 @@ private:
         return true;
     }
 
+    // Whether the line is a boundary line of any enclosing multipart: the separator it would
+    // carry, with and without a closing "--", looked up among them.
+    bool ends_enclosing(std::string_view line) const {
+        if (eof_count_.empty() || line.substr(0, 2) != "--") return false;
+        // one line break: "\r\n", "\r" or "\n"
+        if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
+            line.remove_suffix(2);
+        else if (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (eof_count_.count(std::string(line))) return true;
+        if (line.size() >= 2 && line.substr(line.size() - 2) == "--")
+            return eof_count_.count(std::string(line.substr(0, line.size() - 2))) > 0;
+        return false;
+    }
+    void push_eof(const std::string& sep) {
+        eof_.push_back(sep);
+        ++eof_count_[sep];
+    }
+    void pop_eof() {
+        auto it = eof_count_.find(eof_.back());
+        if (--it->second == 0) eof_count_.erase(it);
+        eof_.pop_back();
+    }
+
     std::optional<std::string_view> readline() {
         const bool from_pushed = pushed_.has_value();
         if (!from_pushed && pos_ >= lines_.size()) return std::nullopt;
         const std::string_view line = from_pushed ? *pushed_ : lines_[pos_];
-        for (auto it = eof_.rbegin(); it != eof_.rend(); ++it)
-            if (boundary_line(line, *it)) return std::nullopt;
+        if (ends_enclosing(line)) return std::nullopt;
         if (from_pushed)
             pushed_.reset();
         else
@@ -186,9 +224,9 @@ private:
                     break;
                 }
             }
-            eof_.push_back(sep);
+            push_eof(sep);
             Node child = parse_message(child_default);
-            eof_.pop_back();
+            pop_eof();
             // the line break before the boundary ends the part read last, however deep
             Node* last = &child;
             while (last->maintype() == "message" && !last->children.empty()) last = &last->children.back();
@@ -233,7 +271,7 @@ bool is_attachment(const Node& n) { return n.maintype() != "multipart" && filena
 
 // Payload bytes as stored (still transfer-encoded); nullopt for nodes without one of their own.
 std::optional<std::string> raw_payload(const Node& n) {
-    if (n.maintype() == "multipart" || n.maintype() == "message") return std::nullopt;
+    if (n.maintype() == "multipart" || !n.children.empty()) return std::nullopt;
     return n.payload;
 }
 

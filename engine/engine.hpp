@@ -109,6 +109,16 @@ void run_online_step(const fs::path& profile_dir, const fs::path& target_dir);
 std::string safe_filename(std::string_view name, std::size_t max_len = 120,
                           std::string_view fallback = "Unbekannt");
 fs::path unique_target_path(const fs::path& directory, const std::string& filename);
+// One path element may hold 255 bytes (POSIX) or 255 UTF-16 units (Windows).
+inline constexpr std::size_t MAX_NAME_ELEMENT = 255;
+// unique_target_path gives up (FileExistsError) after the suffix _MAX_COLLISION_SUFFIX.
+inline constexpr long long MAX_COLLISION_SUFFIX = 100000;
+// The length of a UTF-8 name as the style's file system counts it.
+std::size_t name_units(std::string_view utf8, PathStyle style);
+// The name cut at a character boundary to at most `limit` units of the style.
+std::string fit_name_element(std::string_view utf8, std::size_t limit, PathStyle style);
+// The name unique_target_path tries for suffix i (0: the name itself), cut to fit one element.
+std::string collision_name(const std::string& filename, long long i, PathStyle style);
 std::string extract_contact(const Message& msg, const std::string& header_name);
 std::optional<Date> _parse_message_date(const Message& msg);
 std::optional<Date> parse_rfc5322_date(std::string_view text);
@@ -121,7 +131,8 @@ std::string sha256_hex(std::string_view raw);
 fs::path _integrity_log_path(const fs::path& profile_dir);
 void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256);
 
-// RFC 5322 address list of header text (display names as written, nothing decoded).
+// RFC 5322 address list of a raw header value: display names decoded (a comment after a bare
+// address serves as the name), texts as Message::header_decoded gives them.
 struct Address {
     std::string name;
     std::string address;

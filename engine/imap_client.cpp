@@ -1,4 +1,5 @@
 #include "engine/imap_client.hpp"
+#include "engine/imap_reader.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,6 +26,9 @@ namespace engine::imap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Nothing before LOGIN needs a literal of any size.
+constexpr std::size_t MAX_GREETING_LITERAL_BYTES = 64 * 1024;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     const long long v = ms.count();
@@ -101,12 +105,6 @@ private:
     bool already_pending_ = false;
 };
 
-// One response as read from the wire: the text with "{n}" markers, literals taken out.
-struct RawResponse {
-    std::string text;
-    std::vector<std::string> literals;
-};
-
 std::string upper_word(std::string_view s) { return tavolin::to_upper_ascii(s); }
 
 }  // namespace
@@ -132,8 +130,7 @@ struct Client::Impl {
     SSL* ssl = nullptr;
     std::string greeting;
     std::string sent;
-    std::string rbuf;
-    std::size_t rpos = 0;
+    ResponseReader reader{[this] { fill(); }};
     unsigned next_tag = 1;
     std::deque<std::string> inflight;
     std::map<std::string, std::vector<Untagged>> collected;
@@ -355,7 +352,7 @@ struct Client::Impl {
         for (;;) {
             const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
-                rbuf.append(buf, static_cast<std::size_t>(r));
+                reader.append(buf, static_cast<std::size_t>(r));
                 continue;
             }
             const int e = SSL_get_error(ssl, r);
@@ -364,21 +361,14 @@ struct Client::Impl {
         }
     }
 
-    // Reads more bytes into rbuf; throws on EOF, break or time-out.
+    // Reads more bytes into the reader; throws on EOF, break or time-out.
     void fill() {
         check_usable();
         char buf[65536];
         for (;;) {
             const int r = guarded_read(buf, sizeof buf);
             if (r > 0) {
-                if (rpos > 0 && rpos == rbuf.size()) {
-                    rbuf.clear();
-                    rpos = 0;
-                } else if (rpos > (1u << 20)) {
-                    rbuf.erase(0, rpos);
-                    rpos = 0;
-                }
-                rbuf.append(buf, static_cast<std::size_t>(r));
+                reader.append(buf, static_cast<std::size_t>(r));
                 return;
             }
             int e = SSL_get_error(ssl, r);
@@ -400,52 +390,13 @@ struct Client::Impl {
         }
     }
 
-    // One line without its CR LF (a bare LF ends a line too).
-    std::string read_line() {
-        for (;;) {
-            auto nl = rbuf.find('\n', rpos);
-            if (nl != std::string::npos) {
-                std::size_t end = nl;
-                if (end > rpos && rbuf[end - 1] == '\r') --end;
-                std::string line = rbuf.substr(rpos, end - rpos);
-                rpos = nl + 1;
-                return line;
-            }
-            fill();
+    // One response; one the reader refuses (too large, too deep) ends the connection.
+    RawResponse read_response(std::size_t max_literal = MAX_LITERAL_BYTES) {
+        try {
+            return reader.read_response(max_literal);
+        } catch (const ImapResponseRefused& e) {
+            abort_connection(e.what());
         }
-    }
-
-    std::string read_bytes(std::size_t n) {
-        while (rbuf.size() - rpos < n) fill();
-        std::string out = rbuf.substr(rpos, n);
-        rpos += n;
-        return out;
-    }
-
-    // A "{n}" (or "{n+}") at the end of a line announces a literal.
-    static std::optional<std::size_t> literal_size(const std::string& line) {
-        if (line.empty() || line.back() != '}') return std::nullopt;
-        auto open = line.rfind('{');
-        if (open == std::string::npos) return std::nullopt;
-        std::string digits = line.substr(open + 1, line.size() - open - 2);
-        if (!digits.empty() && digits.back() == '+') digits.pop_back();
-        if (digits.empty() || digits.size() > 12) return std::nullopt;
-        for (char c : digits)
-            if (c < '0' || c > '9') return std::nullopt;
-        return static_cast<std::size_t>(std::stoull(digits));
-    }
-
-    RawResponse read_response() {
-        RawResponse r;
-        std::string part = read_line();
-        r.text = part;
-        // Only the part read last can announce the next literal.
-        while (auto n = literal_size(part)) {
-            r.literals.push_back(read_bytes(*n));
-            part = read_line();
-            r.text += part;
-        }
-        return r;
     }
 
     // Handles one response; returns true when it was a continuation request.
@@ -504,7 +455,7 @@ Client::Client(const ConnectOptions& options) : impl_(std::make_unique<Impl>()) 
     try {
         impl_->tcp_connect();
         impl_->tls_handshake();
-        RawResponse g = impl_->read_response();
+        RawResponse g = impl_->read_response(MAX_GREETING_LITERAL_BYTES);
         const std::string up = upper_word(g.text.substr(0, 10));
         if (up.rfind("* OK", 0) == 0 || up.rfind("* PREAUTH", 0) == 0) {
             impl_->greeting = g.text.substr(2);
@@ -699,6 +650,8 @@ void Client::logout() {
     close();
 }
 
+void Client::set_timeout(std::chrono::milliseconds timeout) { impl_->opt.timeout = timeout; }
+
 void Client::close() noexcept {
     if (impl_) impl_->release();
 }
@@ -707,90 +660,7 @@ bool Client::is_open() const noexcept { return impl_ && impl_->ssl && !impl_->br
 
 const std::string& Client::sent_bytes() const { return impl_->sent; }
 
-// ---- response readers -----------------------------------------------------------------
-
-namespace {
-
-class Tokenizer {
-public:
-    Tokenizer(const std::string& s, const std::vector<std::string>& lits) : s_(s), lits_(lits) {}
-    std::vector<Token> all() {
-        std::vector<Token> out;
-        for (;;) {
-            skip();
-            if (i_ >= s_.size()) break;
-            if (s_[i_] == ')') {  // stray closer: skip it
-                ++i_;
-                continue;
-            }
-            out.push_back(token());
-        }
-        return out;
-    }
-
-private:
-    void skip() {
-        while (i_ < s_.size() && s_[i_] == ' ') ++i_;
-    }
-    Token token() {
-        Token t;
-        const char c = s_[i_];
-        if (c == '(') {
-            ++i_;
-            t.kind = Token::Kind::List;
-            for (;;) {
-                skip();
-                if (i_ >= s_.size()) break;
-                if (s_[i_] == ')') {
-                    ++i_;
-                    break;
-                }
-                t.children.push_back(token());
-            }
-            return t;
-        }
-        if (c == '"') {
-            ++i_;
-            t.kind = Token::Kind::String;
-            while (i_ < s_.size() && s_[i_] != '"') {
-                if (s_[i_] == '\\' && i_ + 1 < s_.size()) ++i_;
-                t.value += s_[i_++];
-            }
-            if (i_ < s_.size()) ++i_;
-            return t;
-        }
-        if (c == '{') {
-            auto close = s_.find('}', i_);
-            if (close != std::string::npos) {
-                i_ = close + 1;
-                t.kind = Token::Kind::Literal;
-                if (lit_ < lits_.size()) t.value = lits_[lit_];
-                ++lit_;
-                return t;
-            }
-        }
-        const std::size_t start = i_;
-        int depth = 0;  // a bracketed section belongs to its atom: BODY[HEADER.FIELDS (A B)]
-        while (i_ < s_.size()) {
-            const char d = s_[i_];
-            if (d == '[') ++depth;
-            else if (d == ']') { if (depth > 0) --depth; }
-            else if (depth == 0 && (d == ' ' || d == '(' || d == ')')) break;
-            ++i_;
-        }
-        t.value = s_.substr(start, i_ - start);
-        if (upper_word(t.value) == "NIL") t.kind = Token::Kind::Nil;
-        return t;
-    }
-    const std::string& s_;
-    const std::vector<std::string>& lits_;
-    std::size_t i_ = 0;
-    std::size_t lit_ = 0;
-};
-
-}  // namespace
-
-std::vector<Token> tokenize(const Untagged& u) { return Tokenizer(u.text, u.literals).all(); }
+// ---- response readers (the tokenizer is in imap_reader.cpp) ----------------------------
 
 std::vector<std::string> search_uids(const Reply& r) {
     std::vector<std::string> out;
@@ -807,20 +677,64 @@ std::vector<std::string> search_uids(const Reply& r) {
     return out;
 }
 
-std::optional<std::string> fetch_literal(const Reply& r) {
+namespace {
+
+// UIDs compare as numbers ("007" is 7); anything but digits never matches.
+bool same_uid(std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string_view::npos ||
+        b.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    return trim(a) == trim(b);
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_literal(const Reply& r, std::string_view uid) {
+    std::optional<std::string> found;
     for (const Untagged& u : r.untagged) {
         auto toks = tokenize(u);
         if (toks.size() < 3 || upper_word(toks[1].value) != "FETCH" || toks[2].kind != Token::Kind::List) continue;
         const auto& items = toks[2].children;
+        bool uid_matches = false;
+        const Token* body = nullptr;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
             const std::string key = upper_word(items[i].value);
-            if (key.rfind("BODY[", 0) != 0 && key.rfind("BINARY[", 0) != 0) continue;
-            const Token& v = items[i + 1];
-            if (v.kind == Token::Kind::Literal || v.kind == Token::Kind::String) return v.value;
-            return std::nullopt;
+            if (key == "UID") uid_matches = same_uid(items[i + 1].value, uid);
+            else if (key == "BODY[]" && !body) body = &items[i + 1];
         }
+        if (!uid_matches || !body) continue;
+        if (body->kind != Token::Kind::Literal && body->kind != Token::Kind::String) return std::nullopt;
+        if (found && *found != body->value) return std::nullopt;
+        found = body->value;
     }
-    return std::nullopt;
+    return found;
+}
+
+std::string uid_set(const std::vector<std::string>& uids) {
+    std::string out;
+    auto number = [](const std::string& s) -> std::optional<unsigned long long> {
+        if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoull(s);
+    };
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        if (auto first = number(uids[i])) {
+            while (j + 1 < uids.size()) {
+                auto n = number(uids[j + 1]);
+                if (!n || *n != *first + (j + 1 - i)) break;
+                ++j;
+            }
+        }
+        if (!out.empty()) out += ',';
+        out += uids[i];
+        if (j > i) out += ":" + uids[j];
+        i = j + 1;
+    }
+    return out;
 }
 
 std::vector<std::string> capability_words(const Reply& r) {

@@ -4,11 +4,18 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -101,6 +108,7 @@ bool ends_with_eml(const std::string& name) {
 IndexDb::IndexDb(const std::filesystem::path& file, bool create) {
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const std::string name = tavolin::u8string(file);
+    if (create) tavolin::ensure_private_file(file);  // SQLite would create it world-readable
     const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -177,6 +185,24 @@ void IndexDb::commit() {
 
 fs::path _index_db_path(const fs::path& profile_dir) { return profile_dir / INDEX_DB_NAME; }
 
+static void mark_undecoded_rows(IndexDb& db) {
+    // Earlier runs wrote headers undecoded (encoded words, one U+FFFD per 8-bit byte, folds).
+    // Such rows lose their stored time once, so the next refresh reads their files again.
+    db.execute("CREATE TABLE IF NOT EXISTS index_migrations (name TEXT PRIMARY KEY)");
+    if (!db.query("SELECT 1 FROM index_migrations WHERE name = 'decoded_header_rows'").empty()) return;
+    db.execute(
+        "UPDATE mails SET file_mtime = NULL WHERE file_mtime IS NOT NULL AND ("
+        "SELECT instr(t, '=?') OR instr(t, char(65533)) OR instr(t, char(13)) OR instr(t, char(10)) FROM ("
+        "SELECT contact || char(9) || subject || char(9) || COALESCE(sender, '') || char(9) || "
+        "COALESCE(recipient, '') AS t))");
+    db.execute("INSERT INTO index_migrations (name) VALUES ('decoded_header_rows')");
+}
+
+namespace {
+const char* const FTS_TABLE_SQL = "CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(path UNINDEXED, subject, body)";
+void tie_fts_rowids(IndexDb& db);
+}  // namespace
+
 std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     auto db = std::make_unique<IndexDb>(_index_db_path(profile_dir), true);
     db->execute(
@@ -205,44 +231,66 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     }
     if (!has_sha) db->execute("ALTER TABLE mails ADD COLUMN sha256 TEXT");
     if (!has_mtime) db->execute("ALTER TABLE mails ADD COLUMN file_mtime REAL");
-    db->execute("CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts USING fts5(path UNINDEXED, subject, body)");
+    db->execute(FTS_TABLE_SQL);
+    tie_fts_rowids(*db);
+    mark_undecoded_rows(*db);
     db->commit();
     return db;
 }
 
 namespace {
 
-// Full-text rows by path, read in one pass when a refresh first needs them: deleting by
-// rowid then costs nothing, where "DELETE ... WHERE path = ?" reads the whole table each time.
-class FtsRows {
-public:
-    explicit FtsRows(IndexDb& db) : db_(db) {}
-    void delete_path(const std::string& path) {
-        load();
-        const auto it = rows_.find(path);
-        if (it == rows_.end()) return;
-        for (long long rowid : it->second) db_.execute("DELETE FROM mails_fts WHERE rowid = ?", {rowid});
-        rows_.erase(it);
-    }
+// Every full-text row's rowid is the id of its mails row: a search then joins on integers
+// and never reads a path out of the full-text table. Earlier versions let the two numberings
+// drift apart; this puts an existing index right once and is a no-op afterwards.
 
-private:
-    void load() {
-        if (loaded_) return;
-        for (auto& r : db_.query("SELECT rowid, path FROM mails_fts")) {
-            auto* rowid = std::get_if<long long>(&r[0]);
-            auto* path = std::get_if<std::string>(&r[1]);
-            if (rowid && path) rows_[std::move(*path)].push_back(*rowid);
-        }
-        loaded_ = true;
-    }
-    IndexDb& db_;
-    bool loaded_ = false;
-    std::unordered_map<std::string, std::vector<long long>> rows_;
-};
+std::vector<long long> integer_column(IndexDb& db, const char* sql) {
+    std::vector<long long> out;
+    Stmt st;
+    int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &st.s, nullptr);
+    if (rc != SQLITE_OK) throw_db(db.handle(), rc);
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st.s, 0));
+    if (rc != SQLITE_DONE) throw_db(db.handle(), rc);
+    return out;
+}
 
-// `recorded_before`: whether mails holds a row for the path. Full-text rows exist only beside
-// a mails row, so for a new path there is nothing to delete in mails_fts.
-void record_mail(IndexDb& db, const std::string& path, bool recorded_before, FtsRows* fts_rows,
+// Tied: the full-text rowids are exactly the mails ids. Writers insert into both tables in
+// the same order, so equal id sets pair the same paths. Only integer keys are read: the
+// full-text table's per-row size table holds one short row per full-text row, and the
+// date index covers the mails ids.
+bool fts_rowids_tied(IndexDb& db) {
+    const bool docsize =
+        !db.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mails_fts_docsize'").empty();
+    std::vector<long long> fts = integer_column(db, docsize ? "SELECT id FROM mails_fts_docsize ORDER BY id"
+                                                            : "SELECT rowid FROM mails_fts ORDER BY rowid");
+    std::vector<long long> ids = integer_column(db, "SELECT id FROM mails INDEXED BY idx_mails_date");
+    if (fts.size() != ids.size()) return false;
+    std::sort(ids.begin(), ids.end());
+    return fts == ids;
+}
+
+void tie_fts_rowids(IndexDb& db) {
+    if (fts_rowids_tied(db)) return;
+    // Rebuilt from the old table under the mails ids; of two full-text rows of one path the
+    // later one counts, full-text rows without a mails row go. A mails row without a
+    // full-text row gets its subject and an empty body, and loses its stored modification
+    // time so that the next refresh reads the body from its file.
+    db.execute("DROP TABLE IF EXISTS mails_fts_untied");
+    db.execute("ALTER TABLE mails_fts RENAME TO mails_fts_untied");
+    db.execute(FTS_TABLE_SQL);
+    db.execute(
+        "INSERT INTO mails_fts (rowid, path, subject, body) "
+        "SELECT m.id, m.path, f.subject, f.body FROM mails_fts_untied AS f JOIN mails AS m ON m.path = f.path "
+        "WHERE f.rowid IN (SELECT MAX(rowid) FROM mails_fts_untied GROUP BY path)");
+    db.execute("UPDATE mails SET file_mtime = NULL WHERE id NOT IN (SELECT rowid FROM mails_fts)");
+    db.execute(
+        "INSERT INTO mails_fts (rowid, path, subject, body) "
+        "SELECT id, path, subject, '' FROM mails WHERE id NOT IN (SELECT rowid FROM mails_fts)");
+    db.execute("DROP TABLE mails_fts_untied");
+}
+
+// `old_id`: the mails row the path had before, whose full-text row goes with it.
+void record_mail(IndexDb& db, const std::string& path, std::optional<long long> old_id,
                  const std::string& contact, const std::string& subject, const std::string& sender,
                  const std::string& recipient, const std::optional<Date>& mail_date, bool has_attachments,
                  const std::optional<std::string>& sha256, const std::string& body_text,
@@ -256,13 +304,9 @@ void record_mail(IndexDb& db, const std::string& path, bool recorded_before, Fts
          static_cast<long long>(has_attachments ? 1 : 0), archived_at,
          sha256 ? SqlValue(*sha256) : SqlValue(nullptr),
          file_mtime ? SqlValue(*file_mtime) : SqlValue(nullptr)});
-    if (recorded_before) {
-        if (fts_rows)
-            fts_rows->delete_path(path);
-        else
-            db.execute("DELETE FROM mails_fts WHERE path = ?", {path});
-    }
-    db.execute("INSERT INTO mails_fts (path, subject, body) VALUES (?, ?, ?)", {path, subject, body_text});
+    const long long id = sqlite3_last_insert_rowid(db.handle());
+    if (old_id) db.execute("DELETE FROM mails_fts WHERE rowid = ?", {*old_id});
+    db.execute("INSERT INTO mails_fts (rowid, path, subject, body) VALUES (?, ?, ?, ?)", {id, path, subject, body_text});
 }
 
 }  // namespace
@@ -273,8 +317,11 @@ void index_mail(IndexDb& index_conn, const fs::path& dest_path, const std::strin
                 const std::optional<std::string>& sha256, const std::string& body_text,
                 const std::optional<double>& file_mtime) {
     const std::string path = path_text(dest_path);
-    const bool recorded_before = !index_conn.query("SELECT 1 FROM mails WHERE path = ?", {path}).empty();
-    record_mail(index_conn, path, recorded_before, nullptr, contact, subject, sender, recipient, mail_date,
+    std::optional<long long> old_id;
+    const auto found = index_conn.query("SELECT id FROM mails WHERE path = ?", {path});
+    if (!found.empty())
+        if (auto* id = std::get_if<long long>(&found[0][0])) old_id = *id;
+    record_mail(index_conn, path, old_id, contact, subject, sender, recipient, mail_date,
                 has_attachments, sha256, body_text, file_mtime);
 }
 
@@ -291,6 +338,15 @@ void delete_fts_rows(IndexDb& db, const std::vector<std::string>& paths) {
     db.execute("DELETE FROM temp.gone_paths");
 }
 
+#ifndef _WIN32
+namespace {
+// Same rounding on every read, so unchanged files compare exactly equal.
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+}  // namespace
+#endif
+
 std::optional<double> file_mtime_seconds(const fs::path& p) {
 #ifdef _WIN32
     std::error_code ec;
@@ -301,10 +357,111 @@ std::optional<double> file_mtime_seconds(const fs::path& p) {
 #else
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    // Same rounding on every read, so unchanged files compare exactly equal.
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+    return mtime_of(st);
 #endif
 }
+
+namespace {
+
+[[noreturn]] void throw_walk_error(const fs::path& target_dir, int err) {
+    // A walk that breaks off would make every unvisited row look stale.
+    tavolin::throw_filesystem_error(
+        fs::filesystem_error("Archivordner nicht lesbar", target_dir, std::error_code(err, std::generic_category())));
+}
+
+struct EmlEntry {
+    std::string path_text;
+    std::optional<double> mtime;
+};
+
+#ifndef _WIN32
+// Reads one folder: its ".eml" entries with their modification times (one stat each,
+// relative to the open folder) and its sub-folders. Returns 0 or an errno value; a folder
+// that may not be read is skipped.
+int read_folder(const std::string& dir, std::vector<EmlEntry>& out, std::vector<std::string>& subdirs) {
+    struct Dir {
+        DIR* d = nullptr;
+        ~Dir() {
+            if (d) ::closedir(d);
+        }
+    } d;
+    d.d = ::opendir(dir.c_str());
+    if (!d.d) return errno == EACCES || errno == EPERM ? 0 : errno;
+    const int fd = ::dirfd(d.d);
+    const std::string prefix = dir.back() == '/' ? dir : dir + '/';
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d.d);
+        if (!e) return errno;
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat lst {};
+            is_dir = ::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(lst.st_mode);
+        }
+        if (is_dir) subdirs.push_back(prefix + e->d_name);
+        if (!ends_with_eml(std::string(name))) continue;
+        struct stat st {};
+        out.push_back({prefix + e->d_name,
+                       ::fstatat(fd, e->d_name, &st, 0) == 0 ? std::optional<double>(mtime_of(st)) : std::nullopt});
+    }
+}
+#endif
+
+// Every entry below target_dir, at any depth, whose name ends in ".eml" in any case, with
+// its path text and modification time (nothing when it cannot be read). Folders that may
+// not be read are skipped; symbolic links to folders are not followed. An unchanged archive
+// thus costs one directory walk and one stat per file; on POSIX several threads share the
+// folders, since the stats are most of a refresh's time.
+std::vector<EmlEntry> list_eml_entries(const fs::path& target_dir) {
+    std::vector<EmlEntry> out;
+#ifdef _WIN32
+    std::error_code ec;
+    fs::recursive_directory_iterator it(target_dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (ends_with_eml(tavolin::u8string(p.filename()))) out.push_back({path_text(p), file_mtime_seconds(p)});
+    }
+    if (ec) throw_walk_error(target_dir, ec.value());
+#else
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> pending{path_text(target_dir)};  // a work list, not recursion
+    unsigned busy = 0;
+    int error = 0;
+    std::vector<std::vector<EmlEntry>> found(threads);
+    auto work = [&](unsigned k) {
+        std::unique_lock lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return error || !pending.empty() || busy == 0; });
+            if (error || pending.empty()) return;  // busy == 0: nothing more will come
+            std::string dir = std::move(pending.back());
+            pending.pop_back();
+            ++busy;
+            lock.unlock();
+            std::vector<std::string> subdirs;
+            const int err = read_folder(dir, found[k], subdirs);
+            lock.lock();
+            --busy;
+            if (err && !error) error = err;
+            for (auto& sd : subdirs) pending.push_back(std::move(sd));
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work, k);
+    work(0);
+    for (auto& t : pool) t.join();
+    if (error) throw_walk_error(target_dir, error);
+    for (auto& part : found)
+        for (auto& e : part) out.push_back(std::move(e));
+#endif
+    return out;
+}
+
+}  // namespace
 
 // ---- refresh ---------------------------------------------------------------------------
 
@@ -313,35 +470,42 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
     auto db = _init_index_db(profile_dir);
 
-    std::unordered_map<std::string, std::optional<double>> stored;
-    for (auto& row : db->query("SELECT path, file_mtime FROM mails")) {
-        std::string path;
-        if (auto* s = std::get_if<std::string>(&row[0])) path = std::move(*s);
+    struct Stored {
+        long long id = 0;
         std::optional<double> mtime;
-        if (auto* d = std::get_if<double>(&row[1])) mtime = *d;
-        else if (auto* n = std::get_if<long long>(&row[1])) mtime = static_cast<double>(*n);
-        stored.emplace(std::move(path), mtime);
+        bool seen = false;
+    };
+    std::unordered_map<std::string, Stored> stored;
+    {
+        const auto n = db->query("SELECT COUNT(*) FROM mails");
+        if (auto* c = n.empty() ? nullptr : std::get_if<long long>(&n[0][0])) stored.reserve(static_cast<std::size_t>(*c));
+        Stmt st;
+        int rc = sqlite3_prepare_v2(db->handle(), "SELECT path, id, file_mtime FROM mails", -1, &st.s, nullptr);
+        if (rc != SQLITE_OK) throw_db(db->handle(), rc);
+        while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+            Stored row;
+            row.id = sqlite3_column_int64(st.s, 1);
+            if (sqlite3_column_type(st.s, 2) != SQLITE_NULL) row.mtime = sqlite3_column_double(st.s, 2);
+            stored.emplace(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0))), row);
+        }
+        if (rc != SQLITE_DONE) throw_db(db->handle(), rc);
     }
 
     RebuildCounts counts;
-    FtsRows fts_rows(*db);
-    std::unordered_set<std::string> seen;
     std::error_code ec;
     if (fs::is_directory(target_dir, ec)) {
-        fs::recursive_directory_iterator it(target_dir, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            const fs::path& p = it->path();
-            if (!ends_with_eml(tavolin::u8string(p.filename()))) continue;
+        const std::vector<EmlEntry> entries = list_eml_entries(target_dir);
+        for (const auto& [ptext, mtime] : entries) {
             ++counts.scanned;
-            const std::string ptext = path_text(p);
-            seen.insert(ptext);
+            const auto found = stored.find(ptext);
+            if (found != stored.end()) found->second.seen = true;
 
-            const auto mtime = file_mtime_seconds(p);
             if (!mtime) continue;
-            if (auto found = stored.find(ptext); found != stored.end() && found->second && *found->second == *mtime)
-                continue;
+            if (found != stored.end() && found->second.mtime && *found->second.mtime == *mtime) continue;
 
             // Unreadable entries (folders named *.eml, files without permission) keep their row.
+            const fs::path p = tavolin::u8path(ptext);
             std::optional<Message> msg;
             try {
                 msg.emplace(Message::parse(tavolin::read_file(p)));
@@ -357,20 +521,18 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
             const bool attachments = _message_has_attachments(*msg);
             const std::string body = _body_text_from_bytes(msg->raw());
             const std::string sha = sha256_hex(msg->raw());
-            record_mail(*db, ptext, stored.count(ptext) > 0, &fts_rows, contact, subject, sender, recipient,
-                        mail_date, attachments, sha, body, mtime);
+            record_mail(*db, ptext, found != stored.end() ? std::optional<long long>(found->second.id) : std::nullopt,
+                        contact, subject, sender, recipient, mail_date, attachments, sha, body, mtime);
 
             ++counts.processed;
             if (progress_cb && counts.processed % 25 == 0) progress_cb(counts.processed);
         }
-        // A walk that breaks off would make every unvisited row look stale.
-        if (ec) tavolin::throw_filesystem_error(fs::filesystem_error("Archivordner nicht lesbar", target_dir, ec));
     }
 
-    for (const auto& [path, mtime] : stored) {
-        if (seen.count(path)) continue;
-        db->execute("DELETE FROM mails WHERE path = ?", {path});
-        fts_rows.delete_path(path);
+    for (const auto& [path, row] : stored) {
+        if (row.seen) continue;
+        db->execute("DELETE FROM mails WHERE id = ?", {row.id});
+        db->execute("DELETE FROM mails_fts WHERE rowid = ?", {row.id});
         ++counts.removed;
     }
     db->commit();

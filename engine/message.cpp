@@ -3,6 +3,9 @@
 // broken encoded words come out the same on every mail.
 #include "engine/message.hpp"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -108,6 +111,46 @@ std::string ascii_with_replacement(std::string_view s) {
     return out;
 }
 
+std::string readable_text(std::string_view s) {
+    std::string text;
+    text.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = i;
+        while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+        text.append(s.substr(i, j - i));
+        i = j;
+        // Valid UTF-8 is taken as it is (RFC 6532); a run of bytes that is not, as Windows-1252.
+        size_t bad = i;
+        while (bad < s.size() && static_cast<unsigned char>(s[bad]) >= 0x80) {
+            utf8proc_int32_t cp = 0;
+            const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + bad),
+                                            static_cast<utf8proc_ssize_t>(s.size() - bad), &cp);
+            if (n > 0) break;
+            ++bad;
+        }
+        if (bad > i) {
+            text += decode_charset(s.substr(i, bad - i), "windows-1252", true).value_or("\xEF\xBF\xBD");
+            i = bad;
+        } else if (i < s.size()) {
+            utf8proc_int32_t cp = 0;
+            const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+            text.append(s.substr(i, static_cast<size_t>(n)));
+            i += static_cast<size_t>(n);
+        }
+    }
+    // One name written composed or decomposed is one name.
+    utf8proc_uint8_t* nfc = nullptr;
+    const auto len = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                  static_cast<utf8proc_ssize_t>(text.size()), &nfc,
+                                  static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (len < 0) return text;
+    std::string out(reinterpret_cast<const char*>(nfc), static_cast<size_t>(len));
+    std::free(nfc);
+    return out;
+}
+
 std::string unfold(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -123,6 +166,23 @@ std::optional<std::string> header_text_form(std::string_view raw, std::string_vi
     const auto* h = mime::find_header(headers, name);
     if (!h) return std::nullopt;
     return mime::ascii_with_replacement(h->value);
+}
+
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n' || text[i + 1] == ' ' ||
+                                           text[i + 1] == '\t'))
+                ++i;
+            out.push_back(' ');
+        } else {
+            out.push_back(c == '\t' ? ' ' : c);
+        }
+    }
+    return out;
 }
 
 // ---- Message ---------------------------------------------------------------------------
@@ -150,6 +210,12 @@ std::optional<std::string> Message::header_text(std::string_view name) const {
     const auto* h = mime::find_header(impl_->headers, name);
     if (!h) return std::nullopt;
     return mime::ascii_with_replacement(h->value);
+}
+
+std::optional<std::string> Message::header_raw(std::string_view name) const {
+    const auto* h = mime::find_header(impl_->headers, name);
+    if (!h) return std::nullopt;
+    return h->value;
 }
 
 std::optional<std::string> Message::header_decoded(std::string_view name) const {

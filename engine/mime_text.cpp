@@ -505,27 +505,79 @@ std::string decode_q_word(std::string_view s) {
     return out;
 }
 
+// Where the "?=" of a header value lie. Finding an encoded word's end by searching the rest
+// of the value from every "=?" is quadratic on a value of many unclosed starts; with this
+// index each lookup is a binary search. A scope puts the index of the value being read in
+// reach of every reader below, which all work on views into that value.
+class CloseIndex {
+public:
+    explicit CloseIndex(std::string_view v) : begin_(v.data()), size_(v.size()) {
+        for (size_t i = 0; i + 1 < v.size(); ++i)
+            if (v[i] == '?' && v[i + 1] == '=') pos_.push_back(i);
+    }
+    // The first "?=" in s at or after offset `from`, npos if none; nullopt when s does not lie
+    // in the indexed value.
+    std::optional<size_t> find(std::string_view s, size_t from) const {
+        if (s.data() < begin_ || s.data() + s.size() > begin_ + size_) return std::nullopt;
+        const size_t base = static_cast<size_t>(s.data() - begin_);
+        auto it = std::lower_bound(pos_.begin(), pos_.end(), base + from);
+        if (it == pos_.end() || *it + 2 > base + s.size()) return std::string_view::npos;
+        return *it - base;
+    }
+
+private:
+    const char* begin_;
+    size_t size_;
+    std::vector<size_t> pos_;
+};
+
+thread_local const CloseIndex* t_close_index = nullptr;
+
+struct CloseScope {
+    CloseIndex index;
+    const CloseIndex* previous;
+    explicit CloseScope(std::string_view v) : index(v), previous(t_close_index) { t_close_index = &index; }
+    ~CloseScope() { t_close_index = previous; }
+    CloseScope(const CloseScope&) = delete;
+    CloseScope& operator=(const CloseScope&) = delete;
+};
+
+size_t find_close(std::string_view s, size_t from) {
+    if (t_close_index)
+        if (auto r = t_close_index->find(s, from)) return *r;
+    return s.find("?=", from);
+}
+
+// Number of '?' in s, counted up to `limit`.
+size_t count_questions(std::string_view s, size_t limit) {
+    size_t n = 0;
+    for (size_t i = 0; n < limit && (i = s.find('?', i)) != std::string_view::npos; ++i) ++n;
+    return n;
+}
+
 // An encoded word at the start of `value` ("=?..."). On Ok, `text` holds the decoded text
 // (UTF-8, undecodable bytes raw) and `rest` what follows.
 EwResult encoded_word(std::string_view value, std::string& text, std::string_view& rest) {
     std::string_view body = value.substr(2);
-    size_t end = body.find("?=");
+    size_t end = find_close(body, 0);
     if (end == std::string_view::npos) return EwResult::NoEnd;
-    std::string tok(body.substr(0, end));
+    // More than two '?' before the end can never make the three fields; counting stops there,
+    // so a run of starts costs no more than its length.
+    size_t questions = count_questions(body.substr(0, end), 3);
+    if (questions >= 3) return EwResult::Invalid;
+    std::string_view tok_view = body.substr(0, end);
     std::string_view remstr = body.substr(end + 2);
     rest = remstr;
-    if (remstr.size() > 1 && is_hex(remstr[0]) && is_hex(remstr[1]) && std::count(tok.begin(), tok.end(), '?') < 2) {
+    std::string tok;
+    if (remstr.size() > 1 && is_hex(remstr[0]) && is_hex(remstr[1]) && questions < 2) {
         // "=?cs?q?=XX...": the first "?=" was the start of an escape
-        size_t e2 = remstr.find("?=");
-        if (e2 == std::string_view::npos) {
-            tok += "?=";
-            tok.append(remstr);
-            rest = {};
-        } else {
-            tok += "?=";
-            tok.append(remstr.substr(0, e2));
-            rest = remstr.substr(e2 + 2);
-        }
+        size_t e2 = find_close(remstr, 0);
+        const std::string_view more = e2 == std::string_view::npos ? remstr : remstr.substr(0, e2);
+        if (questions + 1 + count_questions(more, 2 - questions) >= 3) return EwResult::Invalid;
+        tok = std::string(tok_view) + "?=" + std::string(more);
+        rest = e2 == std::string_view::npos ? std::string_view() : remstr.substr(e2 + 2);
+    } else {
+        tok = std::string(tok_view);
     }
     // tok = charset ? cte ? text, exactly three fields
     std::vector<std::string_view> parts;
@@ -565,7 +617,7 @@ bool has_encoded_word(std::string_view s) {
         size_t q = s.find('?', pos + 2);
         if (q != std::string_view::npos && q + 2 < s.size() &&
             (s[q + 1] == 'q' || s[q + 1] == 'Q' || s[q + 1] == 'b' || s[q + 1] == 'B') && s[q + 2] == '?' &&
-            s.find("?=", q + 3) != std::string_view::npos)
+            find_close(s, q + 3) != std::string_view::npos)
             return true;
         pos += 1;
     }
@@ -588,12 +640,23 @@ size_t fws_len(std::string_view s) {
 }  // namespace
 
 std::string decode_unstructured_bytes(std::string_view value) {
+    const CloseScope scope(value);
     enum Kind { Fws, Ew, Text };
     struct Tok {
         Kind kind;
         std::string text;
     };
     std::vector<Tok> toks;
+    // The next blank, found once and kept until passed: a long run without blanks is
+    // scanned once, not once per token in it.
+    const std::string_view all = value;
+    size_t next_blank = 0;
+    auto blank_from = [&](size_t at) {
+        if (next_blank < at) next_blank = at;
+        while (next_blank < all.size() && !is_wsp(all[next_blank])) ++next_blank;
+        if (next_blank < at) next_blank = at;
+        return next_blank;
+    };
     while (!value.empty()) {
         if (is_wsp(value[0])) {
             size_t n = fws_len(value);
@@ -602,6 +665,7 @@ std::string decode_unstructured_bytes(std::string_view value) {
             continue;
         }
         bool valid_ew = true;
+        bool no_end = false;
         if (value.substr(0, 2) == "=?") {
             std::string text;
             std::string_view rest;
@@ -615,14 +679,15 @@ std::string decode_unstructured_bytes(std::string_view value) {
                 continue;
             }
             if (r == EwResult::Invalid) valid_ew = false;
+            no_end = r == EwResult::NoEnd;  // then no complete word follows either
         }
-        size_t n = 0;
-        while (n < value.size() && !is_wsp(value[n])) ++n;
+        const size_t at = all.size() - value.size();
+        size_t n = blank_from(at) - at;
         std::string_view tok = value.substr(0, n);
-        if (valid_ew && has_encoded_word(tok)) {
-            size_t at = value.find("=?");
-            tok = value.substr(0, at);
-            n = at;
+        if (valid_ew && !no_end && has_encoded_word(tok)) {
+            size_t first = value.find("=?");
+            tok = value.substr(0, first);
+            n = first;
         }
         toks.push_back({Text, std::string(tok)});
         value.remove_prefix(n);
@@ -894,14 +959,12 @@ std::vector<std::pair<std::string, std::string>> mime_parameters(std::string_vie
         if (!v.empty()) v.remove_prefix(1);  // the ";"
     }
     std::vector<std::pair<std::string, std::vector<const Parameter*>>> by_name;
+    std::unordered_map<std::string, size_t> slot;  // name -> position in by_name
     for (const auto& p : list) {
-        const std::string key(strip_bytes(p.name, " \t"));
-        auto it = std::find_if(by_name.begin(), by_name.end(), [&](auto& e) { return e.first == key; });
-        if (it == by_name.end()) {
-            by_name.push_back({key, {}});
-            it = by_name.end() - 1;
-        }
-        it->second.push_back(&p);
+        std::string key(strip_bytes(p.name, " \t"));
+        auto [it, fresh] = slot.try_emplace(key, by_name.size());
+        if (fresh) by_name.push_back({std::move(key), {}});
+        by_name[it->second].second.push_back(&p);
     }
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& [name, parts] : by_name) {
@@ -934,6 +997,7 @@ std::vector<std::pair<std::string, std::string>> mime_parameters(std::string_vie
 // Parameters of a Content-Type or Content-Disposition value.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view raw_header_value) {
     const std::string un = unfold(raw_header_value);
+    const CloseScope scope(un);
     std::string_view v = un;
     // the main value (type/subtype or disposition) and anything else before the first ";"
     while (!v.empty() && v[0] != ';') {
@@ -974,13 +1038,18 @@ struct AddrError {};
 struct Piece {
     bool space;  // a run of blanks and comments
     std::string text;
+    bool encoded = false;  // a decoded encoded word
 };
 
 std::string join_pieces(std::vector<Piece> p) {
     while (!p.empty() && p.front().space) p.erase(p.begin());
     while (!p.empty() && p.back().space) p.pop_back();
     std::string out;
-    for (auto& x : p) out += x.space ? std::string(" ") : x.text;
+    for (size_t i = 0; i < p.size(); ++i) {
+        // Blanks between two encoded words are not part of the text (RFC 2047 6.2).
+        if (p[i].space && i > 0 && i + 1 < p.size() && p[i - 1].encoded && p[i + 1].encoded) continue;
+        out += p[i].space ? std::string(" ") : p[i].text;
+    }
     return out;
 }
 
@@ -1022,7 +1091,7 @@ void get_atom(std::string_view& v, std::vector<Piece>& out) {
         std::string text;
         std::string_view rest;
         if (encoded_word(w, text, rest) == EwResult::Ok) {
-            tmp.push_back({false, collapse_blanks(text)});
+            tmp.push_back({false, collapse_blanks(text), true});
             w = rest;
             done = true;
         }
@@ -1076,10 +1145,7 @@ std::vector<Piece> get_phrase(std::string_view& v) {
     return out;
 }
 
-struct Mailbox {
-    bool valid = true;  // false: nothing usable (written as "<>")
-    std::string display, local, domain;
-};
+using Mailbox = MailboxText;  // an invalid one is written as "<>"
 
 // dot-atom: [CFWS] atext *("." atext) [CFWS]
 std::string get_dot_atom(std::string_view& v) {
@@ -1281,6 +1347,40 @@ Mailbox get_angle_addr(std::string_view& v) {
     return m;
 }
 
+// The first comment of text read as a bare address ("eva@x.de (Eva Berg)"), decoded.
+std::string first_comment(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i)
+                if (s[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (s[i] != '(') {
+            ++i;
+            continue;
+        }
+        std::string out;
+        int depth = 0;
+        for (; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '\\' && i + 1 < s.size()) {
+                out.push_back(s[++i]);
+            } else if (c == '(') {
+                if (depth++ > 0) out.push_back(c);
+            } else if (c == ')') {
+                if (--depth == 0) break;
+                out.push_back(c);
+            } else {
+                out.push_back(c);
+            }
+        }
+        return collapse_blanks(decode_unstructured_bytes(out));
+    }
+    return {};
+}
+
 Mailbox get_mailbox(std::string_view& v) {
     std::string_view w = v;
     try {
@@ -1300,6 +1400,7 @@ Mailbox get_mailbox(std::string_view& v) {
     }
     w = v;
     Mailbox m = get_addr_spec(w);
+    m.comment = first_comment(v.substr(0, v.size() - w.size()));
     v = w;
     return m;
 }
@@ -1327,7 +1428,7 @@ struct Entry {
     std::vector<Mailbox> members;  // the mailbox itself when not a group
 };
 
-const Mailbox kInvalid{false, {}, {}, {}};
+const Mailbox kInvalid{false, {}, {}, {}, {}};
 
 // mailbox *("," mailbox) inside a group, up to ";".
 std::vector<Mailbox> get_mailbox_list(std::string_view& v) {
@@ -1386,6 +1487,10 @@ Entry get_group(std::string_view& v) {
 std::vector<Entry> get_address_list(std::string_view v) {
     std::vector<Entry> out;
     while (!v.empty()) {
+        if (v[0] == ',') {  // an empty entry, read without the cost of failed attempts
+            v.remove_prefix(1);
+            continue;
+        }
         bool parsed = false;
         try {
             std::string_view w = v;
@@ -1488,10 +1593,17 @@ bool is_address_header(std::string_view name) {
 
 }  // namespace
 
+std::vector<MailboxText> parse_mailboxes(std::string_view unfolded) {
+    std::vector<MailboxText> out;
+    for (Entry& e : get_address_list(unfolded))
+        for (Mailbox& m : e.members) out.push_back(std::move(m));
+    return out;
+}
+
 std::string decode_header_value(std::string_view name, std::string_view raw_value) {
     const std::string unfolded = unfold(raw_value);
-    if (is_address_header(name)) return tavolin::decode_utf8_replace(render_entries(get_address_list(unfolded)));
-    return tavolin::decode_utf8_replace(decode_unstructured_bytes(unfolded));
+    if (is_address_header(name)) return readable_text(render_entries(get_address_list(unfolded)));
+    return readable_text(decode_unstructured_bytes(unfolded));
 }
 
 std::string content_type_of(const std::optional<std::string>& raw, const char* default_type) {

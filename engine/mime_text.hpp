@@ -35,11 +35,25 @@ std::string strip_space(std::string_view utf8);
 // through unchanged (the caller decides later what they become).
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace);
 
+// Header bytes as text: valid UTF-8 stays, any other byte is read as Windows-1252 (the usual
+// legacy German mail); the result in Unicode normal form C.
+std::string readable_text(std::string_view bytes);
+
 // Decoded value of a header (raw value as in RawHeader): unfolded, encoded words decoded,
-// 8-bit bytes read as UTF-8 with replacement. Address headers are rendered as address lists.
+// 8-bit bytes as readable_text. Address headers are rendered as address lists.
 std::string decode_header_value(std::string_view name, std::string_view raw_value);
 // Unstructured decoding of an unfolded value; result may hold raw 8-bit bytes.
 std::string decode_unstructured_bytes(std::string_view unfolded);
+
+// The mailboxes of an address list (unfolded raw value), group members in their place. Display
+// names have their encoded words decoded; texts may still hold raw 8-bit bytes. Groups do not
+// nest: a group inside a group reads as an unreadable member, so no input nests the reader.
+struct MailboxText {
+    bool valid = true;  // false: an entry that could not be read
+    std::string display, local, domain;
+    std::string comment;  // the first comment after a bare address, as older mailers give the name
+};
+std::vector<MailboxText> parse_mailboxes(std::string_view unfolded);
 
 // Content-Type / Content-Disposition views of raw header values.
 // Lower-case "type/subtype"; "text/plain" when malformed; nullopt when raw is nullopt.

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
+#include "engine/mime_text.hpp"
 
 namespace engine {
 
@@ -83,250 +84,101 @@ static std::u32string strip_spaces_dots(std::u32string s) {
     return s.substr(a, b - a);
 }
 
+std::size_t name_units(std::string_view utf8, PathStyle style) {
+    if (style == PathStyle::Posix) return utf8.size();
+    std::size_t units = 0;
+    for (char32_t c : to_u32(utf8)) units += c > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+std::string fit_name_element(std::string_view utf8, std::size_t limit, PathStyle style) {
+    if (name_units(utf8, style) <= limit) return std::string(utf8);
+    // Whole characters only: a cut inside a UTF-8 sequence would leave a broken name.
+    std::u32string s = to_u32(utf8);
+    std::size_t units = 0, keep = 0;
+    for (; keep < s.size(); ++keep) {
+        const char32_t c = s[keep];
+        std::size_t n = 1;
+        if (style == PathStyle::Posix) n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        else if (c > 0xFFFF) n = 2;
+        if (units + n > limit) break;
+        units += n;
+    }
+    s.resize(keep);
+    return to_utf8(s);
+}
+
 std::string safe_filename(std::string_view name, std::size_t max_len, std::string_view fallback) {
     std::u32string s = to_u32(name);
     for (char32_t& c : s)
         if (is_invalid_name_char(c)) c = U'_';
     s = strip_spaces_dots(std::move(s));
     if (s.size() > max_len) s.resize(max_len);
+    // Code points are not what the file system counts: 120 U+FFFD are 360 bytes.
+    s = to_u32(fit_name_element(to_utf8(s), MAX_NAME_ELEMENT, NATIVE_PATH_STYLE));
     s = strip_spaces_dots(std::move(s));
     if (s.empty()) return std::string(fallback);
     return to_utf8(s);
 }
 
-static bool exists_on_disk(const fs::path& p) {
+namespace {
+
+// Only "does not exist" makes a name free; any other answer (a name too long, no permission,
+// a file where the folder should be) would repeat for every suffix, so it ends the search.
+bool exists_on_disk(const fs::path& p) {
     std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) return false;
+    if (ec) tavolin::throw_filesystem_error(fs::filesystem_error("symlink_status", p, ec));
+    return true;
 }
 
-fs::path unique_target_path(const fs::path& directory, const std::string& filename) {
-    fs::path candidate = directory / tavolin::u8path(filename);
-    if (!exists_on_disk(candidate)) return candidate;
+// The stem is shortened so that stem, collision suffix and extension fit in one path element.
+std::string fitted_name(const std::string& stem, const std::string& tail, PathStyle style) {
+    const std::size_t tail_units = name_units(tail, style);
+    if (tail_units >= MAX_NAME_ELEMENT) return stem + tail;
+    return fit_name_element(stem, MAX_NAME_ELEMENT - tail_units, style) + tail;
+}
+
+}  // namespace
+
+std::string collision_name(const std::string& filename, long long i, PathStyle style) {
     std::string stem = filename, suffix;
-    std::size_t dot = filename.rfind('.');
+    const std::size_t dot = filename.rfind('.');
     if (dot != std::string::npos && dot > 0 && dot + 1 < filename.size()) {
         stem = filename.substr(0, dot);
         suffix = filename.substr(dot);
     }
-    for (long long i = 1;; ++i) {
-        candidate = directory / tavolin::u8path(stem + "_" + std::to_string(i) + suffix);
+    return fitted_name(stem, (i > 0 ? "_" + std::to_string(i) : std::string()) + suffix, style);
+}
+
+fs::path unique_target_path(const fs::path& directory, const std::string& filename) {
+    for (long long i = 0; i <= MAX_COLLISION_SUFFIX; ++i) {
+        fs::path candidate = directory / tavolin::u8path(collision_name(filename, i, NATIVE_PATH_STYLE));
         if (!exists_on_disk(candidate)) return candidate;
     }
+    throw tavolin::FileExistsError("Kein freier Dateiname für " + tavolin::quoted_form(filename) + " in " +
+                                   tavolin::quoted_form(tavolin::u8string(directory)) + ": die Namen bis _" +
+                                   std::to_string(MAX_COLLISION_SUFFIX) + " sind alle belegt.");
 }
 
 // ---- addresses -------------------------------------------------------------------------
 
-namespace {
-
-// A small RFC 5322 address-list reader in the tolerant style of classic mail libraries:
-// quoted strings and comments are understood, encoded words stay as written.
-struct AddrParser {
-    std::string_view s;
-    std::size_t pos = 0;
-
-    bool at_end() const { return pos >= s.size(); }
-    void skip_ws() {
-        while (!at_end() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n')) ++pos;
-    }
-    std::string quoted() {  // at '"'
-        std::string out;
-        ++pos;
-        while (!at_end() && s[pos] != '"') {
-            if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-            out += s[pos++];
-        }
-        if (!at_end()) ++pos;
-        return out;
-    }
-    std::string comment() {  // at '('
-        std::string out;
-        int depth = 0;
-        while (!at_end()) {
-            char c = s[pos++];
-            if (c == '\\' && !at_end()) {
-                out += s[pos++];
-                continue;
-            }
-            if (c == '(') {
-                if (depth++ > 0) out += c;
-            } else if (c == ')') {
-                if (--depth == 0) break;
-                out += c;
-            } else {
-                out += c;
-            }
-        }
-        return out;
-    }
-    std::string angle() {  // at '<'
-        ++pos;
-        std::string out;
-        skip_ws();
-        // Obsolete source route "@a,@b:" is dropped.
-        if (!at_end() && s[pos] == '@') {
-            std::size_t colon = s.find(':', pos);
-            std::size_t close = s.find('>', pos);
-            if (colon != std::string_view::npos && (close == std::string_view::npos || colon < close)) pos = colon + 1;
-        }
-        while (!at_end() && s[pos] != '>') {
-            char c = s[pos];
-            if (c == '"') {
-                out += '"' + quoted() + '"';
-                continue;
-            }
-            if (c == '(') {
-                comment();
-                continue;
-            }
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
-            ++pos;
-        }
-        if (!at_end()) ++pos;
-        return out;
-    }
-
-    // One mailbox (or the members of a group) up to a top-level comma.
-    void address(std::vector<Address>& out) {
-        std::vector<std::string> phrase;       // words before '<' / the addr-spec words
-        std::vector<std::string> spec;         // the addr-spec as written (atoms, '@', '.')
-        std::vector<std::string> comments;
-        std::optional<std::string> angle_addr;
-        for (;;) {
-            skip_ws();
-            if (at_end()) break;
-            char c = s[pos];
-            if (c == ',') break;
-            if (c == ';') {
-                ++pos;
-                continue;
-            }
-            if (c == ':') {
-                // A group: its display name is dropped; members follow up to ';'.
-                ++pos;
-                phrase.clear();
-                spec.clear();
-                comments.clear();
-                for (;;) {
-                    skip_ws();
-                    if (at_end()) return;
-                    if (s[pos] == ';') {
-                        ++pos;
-                        return;
-                    }
-                    if (s[pos] == ',') {
-                        ++pos;
-                        continue;
-                    }
-                    std::size_t before = out.size();
-                    group_member(out);
-                    if (out.size() == before && !at_end() && s[pos] != ',' && s[pos] != ';') ++pos;
-                }
-            }
-            if (c == '"') {
-                std::string q = quoted();
-                phrase.push_back(q);
-                spec.push_back('"' + q + '"');
-                continue;
-            }
-            if (c == '(') {
-                comments.push_back(comment());
-                continue;
-            }
-            if (c == '<') {
-                angle_addr = angle();
-                continue;
-            }
-            if (c == '@' || c == '.') {
-                spec.push_back(std::string(1, c));
-                if (c == '.') phrase.push_back(".");
-                ++pos;
-                continue;
-            }
-            std::size_t start = pos;
-            while (!at_end()) {
-                char d = s[pos];
-                if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == '"' || d == '(' || d == '<' ||
-                    d == ',' || d == ':' || d == ';' || d == '@' || d == '.' || d == '>')
-                    break;
-                ++pos;
-            }
-            if (pos == start) {  // a stray '>'
-                ++pos;
-                continue;
-            }
-            std::string atom(s.substr(start, pos - start));
-            phrase.push_back(atom);
-            spec.push_back(atom);
-        }
-        Address a;
-        if (angle_addr) {
-            a.address = *angle_addr;
-            a.name = join_phrase(phrase);
-            if (a.name.empty() && !comments.empty()) a.name = comments.back();
-        } else {
-            bool has_at = false;
-            for (const auto& t : spec) has_at |= t == "@";
-            // Without an at sign the words are kept apart: "Max Mustermann" stays readable.
-            if (has_at)
-                for (const auto& t : spec) a.address += t;
-            else
-                a.address = join_phrase(phrase);
-            if (!comments.empty()) a.name = comments.front();
-        }
-        if (!a.address.empty() || !a.name.empty()) out.push_back(std::move(a));
-    }
-
-    void group_member(std::vector<Address>& out) {
-        std::size_t end = pos;
-        int depth = 0;
-        bool in_quote = false;
-        for (; end < s.size(); ++end) {
-            char c = s[end];
-            if (in_quote) {
-                if (c == '\\') ++end;
-                else if (c == '"') in_quote = false;
-                continue;
-            }
-            if (c == '"') in_quote = true;
-            else if (c == '(') ++depth;
-            else if (c == ')') --depth;
-            else if (depth == 0 && (c == ',' || c == ';')) break;
-        }
-        AddrParser sub{s.substr(pos, end - pos)};
-        sub.address(out);
-        pos = end;
-    }
-
-    static std::string join_phrase(const std::vector<std::string>& words) {
-        std::string out;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == ".") {
-                out += ".";
-                continue;
-            }
-            if (!out.empty() && out.back() != '.') out += ' ';
-            out += words[i];
-        }
-        return out;
-    }
-};
-
-}  // namespace
-
-std::vector<Address> parse_address_list(std::string_view text) {
+std::vector<Address> parse_address_list(std::string_view raw_value) {
     std::vector<Address> out;
-    AddrParser p{text};
-    while (!p.at_end()) {
-        p.address(out);
-        if (!p.at_end() && p.s[p.pos] == ',') ++p.pos;
-        else if (!p.at_end()) ++p.pos;
+    for (const mime::MailboxText& m : mime::parse_mailboxes(mime::unfold(raw_value))) {
+        if (!m.valid) continue;
+        Address a;
+        a.name = tavolin::trim(mime::readable_text(m.display));
+        if (a.name.empty()) a.name = tavolin::trim(mime::readable_text(m.comment));
+        a.address = mime::readable_text(m.domain.empty() ? m.local : m.local + "@" + m.domain);
+        if (!a.address.empty() || !a.name.empty()) out.push_back(std::move(a));
     }
     return out;
 }
 
 std::string extract_contact(const Message& msg, const std::string& header_name) {
-    std::string value = msg.header_text(header_name).value_or("");
-    std::vector<Address> list = parse_address_list(value);
+    const std::vector<Address> list = parse_address_list(msg.header_raw(header_name).value_or(""));
     if (list.empty()) return "Unbekannt";
     const Address& first = list.front();
     std::string name = tavolin::trim(first.name);
@@ -439,9 +291,13 @@ std::optional<Date> parse_rfc5322_date(std::string_view text) {
     }
     auto y = strict_int(yy), d = strict_int(dd), h = strict_int(thh), mi = strict_int(tmm), se = strict_int(tss);
     if (!y || !d || !h || !mi || !se) return std::nullopt;
+    // RFC 5322 4.3: two digits by the 1969 pivot, three digits plus 1900; a year before 1900
+    // (0000 included) is no date of a mail.
     long long year = *y;
-    if (year < 100) year += (year > 68) ? 1900 : 2000;
-    if (year < 1 || year > 9999) return std::nullopt;
+    if (yy.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (yy.size() <= 2) year += (year > 68) ? 1900 : 2000;
+    else if (yy.size() == 3) year += 1900;
+    if (year < 1900 || year > 9999) return std::nullopt;
     if (*h < 0 || *h > 23 || *mi < 0 || *mi > 59 || *se < 0 || *se > 59) return std::nullopt;
     if (*d < 1 || *d > 31) return std::nullopt;
     Date date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{static_cast<unsigned>(month)},
@@ -489,7 +345,8 @@ void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path,
     line += '\t';
     line += path_text(eml_path);
     line += "\r\n";
-    tavolin::append_file(_integrity_log_path(profile_dir), line);
+    // Flushed per record: a power loss must not drop the record of a mail already moved.
+    tavolin::append_line_durable(_integrity_log_path(profile_dir), line);
 }
 
 }  // namespace engine

@@ -39,12 +39,9 @@ Date _years_ago(Date d, long long years) {
 
 int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run) {
     if (!cfg.contains("delete_after_years_enabled") || !config_bool(cfg, "delete_after_years_enabled")) return 0;
+    // Bounded by config_int: zero or fewer years would put the cut-off at today or later and
+    // delete the whole archive.
     const long long years = cfg.contains("delete_after_years") ? config_int(cfg, "delete_after_years") : 10;
-    // Zero or fewer years would put the cut-off at today or later and delete the whole archive.
-    if (years < 1)
-        throw tavolin::ValueError(
-            "Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss eine ganze Zahl ab 1 sein "
-            "(gefunden: " + std::to_string(years) + ").");
     const Date cutoff = _years_ago(tavolin::clock::today(), years);
 
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));

@@ -113,8 +113,9 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         const std::string expr = _fts_match_expr(q.fulltext);
         if (expr.empty()) return {};
         // A sub-select rather than one parameter per matching path, so a full text that
-        // matches more mails than SQLite takes parameters still answers.
-        conditions.emplace_back("path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)");
+        // matches more mails than SQLite takes parameters still answers. Full-text rowids are
+        // mails ids, so no hit's path is read from the full-text table.
+        conditions.emplace_back("id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)");
         params.emplace_back(expr);
     }
 

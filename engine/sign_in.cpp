@@ -2,6 +2,8 @@
 // an access token from the profile's OAuth sign-in, refreshed before it expires.
 #include "engine/sign_in.hpp"
 
+#include <cctype>
+
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/imap_client.hpp"

@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/message.hpp"
 #include "gui/app.hpp"
 
 namespace gui {
@@ -95,6 +96,7 @@ int char_width(const QWidget* w, int chars) {
 QLabel* hint_label(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
+    l->setTextFormat(Qt::PlainText);  // these labels show mail, file and server text
     return l;
 }
 
@@ -252,6 +254,7 @@ void App::_build_archive_view() {
     hf.setBold(true);
     preview_header->setFont(hf);
     preview_header->setWordWrap(true);
+    preview_header->setTextFormat(Qt::PlainText);  // a Subject is never markup
     preview_header->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rv->addWidget(preview_header);
     rv->addSpacing(2);
@@ -424,6 +427,9 @@ void App::_search_archive_clicked() {
             ResultRow row;
             static_cast<engine::SearchRow&>(row) = std::move(r);
             row.profile = name;
+            for (std::string* t : {&row.contact, &row.subject}) *t = engine::one_line(*t);
+            for (auto* t : {&row.sender, &row.recipient})
+                if (*t) **t = engine::one_line(**t);
             rows.push_back(std::move(row));
         }
         truncated = truncated || res.truncated;

@@ -134,6 +134,7 @@ int App::_build_online_rows(QWidget* form, int row) {
         connect(online_connect_button, &QPushButton::clicked, this, [this] { _connect_online_cloud(); });
         h->addWidget(online_connect_button);
         online_cloud_status_var = new QLabel(QStringLiteral("Nicht verbunden"), online_cloud_frame);
+        online_cloud_status_var->setTextFormat(Qt::PlainText);
         online_cloud_status_var->setObjectName("online_cloud_status_var");
         h->addWidget(online_cloud_status_var);
         h->addStretch(1);
@@ -260,7 +261,7 @@ bool App::_save_online_target(const fs::path& folder) {
     std::string password;
     try {
         if (!typed.empty()) {
-            tavolin::write_file_replace(folder / "online_cred.bin", dpapi::protect(typed));
+            tavolin::write_file_replace(folder / "online_cred.bin", dpapi::protect(typed), true);
             pw_field->clear();
             _log(QStringLiteral("Online-Passwort gespeichert."));
             password = typed;

@@ -77,7 +77,7 @@ QPushButton* plain_button(const QString& text, QWidget* parent) {
 // Copies a folder tree with file contents and time stamps.
 void copy_tree(const fs::path& src, const fs::path& dst) {
     std::error_code ec;
-    if (!fs::create_directory(dst, ec)) {
+    if (!tavolin::create_private_directory(dst, ec)) {
         if (ec) tavolin::throw_os_error(ec.value(), tavolin::u8string(dst));
         throw tavolin::FileExistsError("Ein Profil mit diesem Namen existiert bereits.");
     }
@@ -90,7 +90,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
         if (ec) tavolin::throw_os_error(ec.value(), tavolin::u8string(it->path()));
         const fs::path target = dst / rel;
         if (it->is_directory(ec)) {
-            fs::create_directory(target, ec);
+            tavolin::create_private_directory(target, ec);
             if (ec) tavolin::throw_os_error(ec.value(), tavolin::u8string(target));
             dirs.emplace_back(it->path(), target);
             continue;
@@ -550,7 +550,7 @@ bool App::_create_profile_folder(const std::string& name) {
     const fs::path dir = profile_dir_of(name);
     std::error_code ec;
     // Anything of that name counts, a dangling link too.
-    if (!fs::exists(fs::symlink_status(dir, ec)) && fs::create_directory(dir, ec)) return true;
+    if (!fs::exists(fs::symlink_status(dir, ec)) && tavolin::create_private_directory(dir, ec)) return true;
     prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
                          ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
                                   .arg(q(name), q(tavolin::errno_text_de(ec.value())))
@@ -644,7 +644,7 @@ bool App::_save_profile() {
         const QString typed = vars.at("password")->text();
         const fs::path cred = *folder / "cred.bin";
         if (!typed.isEmpty()) {
-            tavolin::write_file_replace(cred, dpapi::protect(u(typed)));
+            tavolin::write_file_replace(cred, dpapi::protect(u(typed)), true);
             vars.at("password")->clear();
             _log(QStringLiteral("Passwort gespeichert."));
         } else {

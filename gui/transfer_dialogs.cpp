@@ -60,7 +60,7 @@ void App::_export_profile() {
     }
     try {
         const std::string data = profile_transfer::export_profile(*folder, first->toStdString());
-        tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data);
+        tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data, true);
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler beim Export"), q(e.what()));
         return;
@@ -82,7 +82,7 @@ void App::_import_profile() {
 
     engine::Config payload;
     try {
-        const std::string data = tavolin::read_file(tavolin::u8path(path->toStdString()));
+        const std::string data = profile_transfer::read_transfer_file(tavolin::u8path(path->toStdString()));
         payload = profile_transfer::import_profile_data(data, passphrase->toStdString());
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Import fehlgeschlagen"), q(e.what()));

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -13,6 +14,7 @@ namespace {
 
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);  // texts carry file names, server answers and mail text
     box.exec();
 }
 
@@ -45,21 +47,29 @@ void QtUiPrompts::show_error(QWidget* parent, const QString& title, const QStrin
     message_box(parent, QMessageBox::Critical, title, text);
 }
 
-bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
     QPushButton* yes = box.addButton("Ja", QMessageBox::YesRole);
-    box.addButton("Nein", QMessageBox::NoRole);
+    QPushButton* no = box.addButton("Nein", QMessageBox::NoRole);
+    box.setDefaultButton(default_no ? no : yes);
+    box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;
 }
 
 std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& title, const QString& label,
                                              const QString& initial, bool masked) {
-    bool ok = false;
-    const QString s = QInputDialog::getText(parent, title, label, masked ? QLineEdit::Password : QLineEdit::Normal,
-                                            initial, &ok);
-    if (!ok) return std::nullopt;
-    return s;
+    QInputDialog dlg(parent);
+    dlg.setWindowTitle(title);
+    dlg.setLabelText(label);
+    dlg.setTextEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    dlg.setTextValue(initial);
+    dlg.setInputMethodHints(Qt::ImhNone);
+    // The label may name a profile or a file: never markup.
+    for (auto* l : dlg.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+    return dlg.textValue();
 }
 
 std::optional<QString> QtUiPrompts::choose_open_file(QWidget* parent, const QString& title, const QString& start,
@@ -95,8 +105,9 @@ void ScriptedUiPrompts::show_error(QWidget*, const QString& title, const QString
     shown.push_back({Kind::Error, title, text});
 }
 
-bool ScriptedUiPrompts::ask_yes_no(QWidget*, const QString& title, const QString& text) {
+bool ScriptedUiPrompts::ask_yes_no(QWidget*, const QString& title, const QString& text, bool default_no) {
     shown.push_back({Kind::Question, title, text});
+    yes_no_defaults_no.push_back(default_no);
     if (yes_no_answers.empty()) return false;
     const bool a = yes_no_answers.front();
     yes_no_answers.pop_front();

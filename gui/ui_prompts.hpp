@@ -22,8 +22,8 @@ public:
     virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
-    // Yes/No question; true for "Ja".
-    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    // Yes/No question; true for "Ja". `default_no` makes "Nein" the answer of Return.
+    virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) = 0;
     // A one-line text prompt; absent when cancelled. `masked` hides the typed characters.
     virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                             const QString& initial = {}, bool masked = false) = 0;
@@ -47,7 +47,7 @@ public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) override;
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial, bool masked) override;
     std::optional<QString> choose_open_file(QWidget* parent, const QString& title, const QString& start,
@@ -79,6 +79,7 @@ public:
     std::vector<Chooser> choosers;
     std::vector<std::filesystem::path> opened_paths;
     std::vector<QUrl> opened_urls;
+    std::vector<bool> yes_no_defaults_no;  // per question: was "Nein" the default
 
     std::deque<bool> yes_no_answers;
     std::deque<std::optional<QString>> text_answers;
@@ -88,7 +89,7 @@ public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
-    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) override;
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial, bool masked) override;
     std::optional<QString> choose_open_file(QWidget* parent, const QString& title, const QString& start,

@@ -162,6 +162,7 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
 
     auto* headline = new QLabel(QStringLiteral("Eine neue Version ist verfügbar: %1").arg(q(info.version)), dlg);
     headline->setObjectName("update_headline");
+    headline->setTextFormat(Qt::PlainText);  // the version comes from the server
     QFont f("Segoe UI", 10);
     f.setBold(true);
     headline->setFont(f);
@@ -170,6 +171,7 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
     outer->addSpacing(2);
     auto* versions = new QLabel(QStringLiteral("Version: %1 -> %2").arg(APP_VERSION, q(info.version)), dlg);
     versions->setObjectName("update_versions");
+    versions->setTextFormat(Qt::PlainText);
     versions->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
     outer->addWidget(versions, 0, Qt::AlignLeft);
     outer->addSpacing(8);

@@ -21,8 +21,6 @@ static int poll_sockets(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout
 using pollfd_t = pollfd;
 #endif
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "oauth/oauth.hpp"
@@ -44,6 +42,14 @@ void ensure_winsock() {}
 #endif
 
 socket_t sock(long long fd) { return static_cast<socket_t>(fd); }
+
+// Compares in time independent of where the texts differ.
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
 
 // Waits for `events` on s until the deadline; false on time-out or cancel.
 bool wait_ready(socket_t s, short events, std::chrono::steady_clock::time_point deadline,
@@ -147,8 +153,7 @@ std::string LoopbackListener::wait_for_code(const std::string& state, std::chron
         }
         const std::string query = qm == std::string::npos ? std::string() : target.substr(qm + 1);
         const auto got_state = query_param(query, "state");
-        const bool state_ok = got_state && got_state->size() == state.size() &&
-                              CRYPTO_memcmp(got_state->data(), state.data(), state.size()) == 0;
+        const bool state_ok = got_state && same_secret(*got_state, state);
         if (!state_ok) {
             answer(c, 400, "Bad Request", "Diese Antwort gehört nicht zu der Anmeldung, die Tavolin begonnen hat.");
             throw OAuthError("Die Antwort auf die Anmeldung gehört nicht zu dieser Anmeldung (state stimmt nicht) "

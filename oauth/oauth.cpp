@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "dpapi/dpapi.hpp"
 
@@ -140,20 +141,8 @@ bool pause(std::chrono::milliseconds d, const std::atomic<bool>* cancel) {
 // ---- helpers ---------------------------------------------------------------------------------
 
 Json parse_bounded_json(std::string_view text) {
-    if (text.size() > MAX_JSON_BYTES)
-        throw tavolin::ValueError("JSON-Antwort zu groß (" + std::to_string(text.size()) + " Bytes)");
-    // The callback sees every level as it opens: too deep ends the parse before it goes deeper.
-    const Json::parser_callback_t limit = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_JSON_DEPTH) throw tavolin::ValueError("JSON-Antwort zu tief verschachtelt");
-        return true;
-    };
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end(), limit);
-    } catch (const Json::exception& e) {
-        throw tavolin::JSONDecodeError(std::string("kein gültiges JSON: ") + e.what());
-    }
-    if (!j.is_object()) throw tavolin::ValueError("JSON-Antwort ist kein Objekt");
+    Json j = tavolin::json::parse(text, "Antwort des Anmeldedienstes", MAX_JSON_BYTES);
+    if (!j.is_object()) throw tavolin::JSONDecodeError("Die Antwort des Anmeldedienstes ist kein JSON-Objekt.");
     return j;
 }
 

@@ -28,7 +28,6 @@ inline constexpr const char* TOKEN_FILE_NAME = "oauth_token.bin";
 inline constexpr const char* CA_FILE_ENV = "TAVOLIN_OAUTH_CA_FILE";
 // Answers from the network larger than this are refused before they are parsed.
 inline constexpr std::size_t MAX_JSON_BYTES = 64 * 1024;
-inline constexpr int MAX_JSON_DEPTH = 16;
 
 // Everything a flow needs to know about the authorization server and this program's
 // registration there.
@@ -51,7 +50,7 @@ struct Tokens {
     std::string account;       // the user name the tokens were issued for
 };
 
-// JSON from the network: at most MAX_JSON_BYTES, at most MAX_JSON_DEPTH levels; an object.
+// JSON from the network through the bounded reader: at most MAX_JSON_BYTES; an object.
 nlohmann::json parse_bounded_json(std::string_view text);
 
 // PKCE and state values: URL-safe Base64 without padding of `bytes` random bytes.

@@ -44,7 +44,13 @@ std::optional<long long> whole(std::string_view s) { return tavolin::parse_int(t
 
 constexpr const char* MSG_DAYS = "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl ab 1 eingeben.";
 constexpr const char* MSG_YEARS = "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl ab 1 eingeben.";
+constexpr const char* MSG_DAYS_RANGE =
+    "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl von 1 bis 36500 eingeben.";
+constexpr const char* MSG_YEARS_RANGE =
+    "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl von 1 bis 1000 eingeben.";
 constexpr const char* MSG_PORT = "Bitte einen gültigen Port eingeben.";
+// The engine refuses values beyond these as well; the form stops them before they are saved.
+constexpr long long MAX_DAYS = 36500, MAX_YEARS = 1000, MAX_PORT = 65535;
 constexpr const char* MSG_TRASH =
     "Der Papierkorb-Ordner darf nicht mit dem Posteingang- oder Gesendet-Ordner identisch sein.";
 
@@ -81,12 +87,17 @@ ProfileForm form_from_config(const Config& cfg) {
 std::optional<std::string> validate_form(const ProfileForm& f) {
     const auto days = whole(f.archive_after_days);
     if (!days || *days < 1) return MSG_DAYS;
+    if (*days > MAX_DAYS) return MSG_DAYS_RANGE;
     if (f.delete_after_years_enabled) {
         const auto years = whole(f.delete_after_years);
         if (!years || *years < 1) return MSG_YEARS;
+        if (*years > MAX_YEARS) return MSG_YEARS_RANGE;
     }
-    const std::string port = tavolin::trim(f.imap_port);
-    if (!port.empty() && !tavolin::parse_int(port)) return MSG_PORT;
+    const std::string port_text = tavolin::trim(f.imap_port);
+    if (!port_text.empty()) {
+        const auto port = tavolin::parse_int(port_text);
+        if (!port || *port < 1 || *port > MAX_PORT) return MSG_PORT;
+    }
     const std::string inbox = or_default(tavolin::trim(f.inbox_folder), "INBOX");
     const std::string sent = tavolin::trim(f.sent_folder);
     const std::string trash = or_default(tavolin::trim(f.trash_folder), "INBOX.Trash");
@@ -148,13 +159,13 @@ Config save_imported_profile(const fs::path& profile_dir, const Config& payload)
         if (ec) tavolin::throw_os_error(ec.value(), tavolin::u8string(profile_dir.parent_path()));
     }
     // create_directory reports false when something appeared meanwhile: never write into it.
-    if (!fs::create_directory(profile_dir, ec)) {
+    if (!tavolin::create_private_directory(profile_dir, ec)) {
         if (!ec) throw tavolin::FileExistsError("Ein Profil mit diesem Namen existiert bereits.");
         tavolin::throw_os_error(ec.value(), tavolin::u8string(profile_dir));
     }
     try {
         engine::write_config_json(profile_dir, record);
-        if (!password.empty()) tavolin::write_file_replace(profile_dir / "cred.bin", dpapi::protect(password));
+        if (!password.empty()) tavolin::write_file_replace(profile_dir / "cred.bin", dpapi::protect(password), true);
     } catch (...) {
         std::error_code ignored;
         fs::remove_all(profile_dir, ignored);

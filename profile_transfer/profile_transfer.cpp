@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 
@@ -100,13 +102,20 @@ std::string export_profile(const fs::path& profile_dir, std::string_view passphr
     return envelope.dump(2);
 }
 
-Config import_profile_data(std::string_view data, std::string_view passphrase) {
-    // 1. The envelope. A byte order mark is not JSON white space, so such a file is refused.
+std::string read_transfer_file(const fs::path& file) {
+    auto data = tavolin::read_file_at_most(file, MAX_FILE_BYTES);
+    if (!data) not_a_profile_file();
+    return std::move(*data);
+}
+
+Envelope _read_envelope(std::string_view data) {
+    // A byte order mark is not JSON white space, so such a file is refused.
+    if (data.size() > MAX_FILE_BYTES) not_a_profile_file();
     if (!tavolin::is_valid_utf8(data) || data.substr(0, 3) == "\xEF\xBB\xBF") not_a_profile_file();
     Config envelope;
     try {
-        envelope = Config::parse(data);
-    } catch (const nlohmann::json::exception&) {
+        envelope = tavolin::json::parse_ordered(data, "Profildatei", MAX_FILE_BYTES);
+    } catch (const tavolin::JSONDecodeError&) {
         not_a_profile_file();
     }
     if (!envelope.is_object()) not_a_profile_file();
@@ -118,44 +127,47 @@ Config import_profile_data(std::string_view data, std::string_view passphrase) {
     const std::string& salt_text = salt_member->get_ref<const std::string&>();
     for (const char c : salt_text)
         if (static_cast<unsigned char>(c) >= 0x80) not_a_profile_file();
-    const auto salt = b64decode(salt_text);
+    auto salt = b64decode(salt_text);
     if (!salt) not_a_profile_file();
     const auto token = envelope.find("token");
     if (token == envelope.end() || !token->is_string()) not_a_profile_file();
     for (const char c : token->get_ref<const std::string&>())
         if (static_cast<unsigned char>(c) >= 0x80) not_a_profile_file();
+    return Envelope{std::move(*salt), token->get<std::string>()};
+}
 
-    // 2. Decrypt, without an age limit.
-    Wiped plain;
-    {
-        Wiped key{_derive_key(passphrase, *salt)};
-        try {
-            plain.s = fernet::decrypt(key.s, token->get_ref<const std::string&>());
-        } catch (const fernet::InvalidToken&) {
-            throw ProfileTransferError(MSG_WRONG_PASSPHRASE);
-        }
-    }
-
-    // 3. Only something other than this program can have encrypted a payload that is not JSON:
+Config _read_payload(std::string_view plain) {
+    // Only something other than this program can have encrypted a payload that is not JSON:
     // that error is passed on as it is.
     Config payload;
     {
-        const Wiped text{tavolin::decode_utf8_strict(plain.s)};
-        try {
-            payload = Config::parse(text.s);
-        } catch (const nlohmann::json::parse_error& e) {
-            throw tavolin::JSONDecodeError("Der entschlüsselte Inhalt ist kein gültiges JSON (Zeichen " +
-                                           std::to_string(e.byte) + ").");
-        }
+        const Wiped text{tavolin::decode_utf8_strict(plain)};
+        payload = tavolin::json::parse_ordered(text.s, "Der entschlüsselte Inhalt der Profildatei");
     }
-
-    // 4. The two members the import needs.
+    // The two members the import needs.
     if (!payload.is_object()) not_a_profile_file();
     const auto config = payload.find("config");
     const auto password = payload.find("password");
     if (config == payload.end() || !config->is_object() || password == payload.end() || !password->is_string())
         not_a_profile_file();
     return payload;
+}
+
+Config import_profile_data(std::string_view data, std::string_view passphrase) {
+    // 1. The envelope.
+    const Envelope envelope = _read_envelope(data);
+    // 2. Decrypt, without an age limit.
+    Wiped plain;
+    {
+        Wiped key{_derive_key(passphrase, envelope.salt)};
+        try {
+            plain.s = fernet::decrypt(key.s, envelope.token);
+        } catch (const fernet::InvalidToken&) {
+            throw ProfileTransferError(MSG_WRONG_PASSPHRASE);
+        }
+    }
+    // 3. and 4. The payload and its two members.
+    return _read_payload(plain.s);
 }
 
 }  // namespace profile_transfer

@@ -40,6 +40,20 @@ std::string export_profile(const fs::path& profile_dir, std::string_view passphr
 // UnicodeDecodeError).
 Config import_profile_data(std::string_view data, std::string_view passphrase);
 
+// The steps of the import on either side of the key derivation (tests and fuzzing use them).
+struct Envelope {
+    std::string salt;   // 16 bytes, decoded
+    std::string token;  // ASCII
+};
+Envelope _read_envelope(std::string_view data);
+Config _read_payload(std::string_view plain);
+
+// Real transfer files are a few KB; anything above this is refused before it is read whole
+// and before a passphrase is asked for or derived.
+inline constexpr std::size_t MAX_FILE_BYTES = 16u << 20;
+// The bytes of a transfer file; ProfileTransferError (not a profile file) when it is larger.
+std::string read_transfer_file(const fs::path& file);
+
 // The one-line payload: ", " and ": " as separators, every non-ASCII character as a \u escape.
 std::string _payload_text(const Config& config, const std::string& password);
 // Any JSON value in that one-line, ASCII-only form.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 #ifdef _WIN32
@@ -236,9 +237,9 @@ std::optional<UpdateInfo> _offer_from_body(std::string_view body, std::string_vi
         throw UpdateCheckUnavailable("Versionsdatei ist kein gültiger UTF-8-Text.");
     nlohmann::json data;
     try {
-        data = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        throw UpdateCheckUnavailable(std::string("Versionsdatei ist kein gültiges JSON: ") + e.what());
+        data = tavolin::json::parse(body, "Versionsdatei", MAX_VERSION_FILE_BYTES);
+    } catch (const tavolin::JSONDecodeError& e) {
+        throw UpdateCheckUnavailable(e.what());
     }
     if (!data.is_object()) throw UpdateCheckUnavailable("Versionsdatei ist kein JSON-Objekt.");
 
@@ -258,7 +259,11 @@ std::optional<UpdateInfo> check_for_update(std::string_view current_version) {
     std::string body;
     try {
         Transfer t;
-        t.on_body = [&body](std::string_view d) { body.append(d); };
+        t.on_body = [&body](std::string_view d) {
+            if (d.size() > MAX_VERSION_FILE_BYTES - body.size())
+                throw UpdateCheckUnavailable("Versionsdatei ist zu groß (höchstens 1 MiB).");
+            body.append(d);
+        };
         Options opt;
         opt.connect_timeout = TIMEOUT_SECONDS;
         opt.low_speed_time = TIMEOUT_SECONDS;

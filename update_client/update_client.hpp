@@ -23,6 +23,8 @@ inline constexpr const char* INSTALLER_FILE_NAME = "Tavolin_Setup.exe";
 extern const std::string VERSION_URL;            // UPDATE_BASE_URL + VERSION_FILE_PATH
 extern const std::string DEFAULT_INSTALLER_URL;  // same folder, INSTALLER_FILE_NAME
 inline constexpr int TIMEOUT_SECONDS = 8;
+// The version file is a few lines; a longer answer is no version file.
+inline constexpr std::size_t MAX_VERSION_FILE_BYTES = 1u << 20;
 inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 30;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 65536;
 

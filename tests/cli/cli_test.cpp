@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
+#include "engine/index.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,22 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(CliTest, SearchListsStoredTextsOnOneLine) {
+    {
+        auto db = engine::_init_index_db(dir() / "P");
+        engine::index_mail(*db, dir() / "Archiv" / "Müller, Anna" / "k.eml", "Müller, Anna", "Kündigung\r\n zum Mai",
+                           "anna@x.de", "", engine::Date{std::chrono::year(2024), std::chrono::January, std::chrono::day(3)},
+                           false);
+        db->commit();
+    }
+    for (const char* contact : {"Müller", "müller"}) {
+        const Result r = cli(dir(), std::string("search P --contact ") + contact);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "2024-01-03  Müller, Anna  Kündigung zum Mai\n    " +
+                             engine::path_text(dir() / "Archiv" / "Müller, Anna" / "k.eml") + "\n1 Treffer.\n");
+    }
+}
 
 TEST_F(CliTest, ArchiveCommandsAnswerInJson) {
     const std::string eml = "Archiv/Eva/2024-01-02_Angebot.eml";  // relative to the working folder

@@ -42,22 +42,39 @@ TEST(LoadConfig, DefaultsAndOverlay) {
 
 TEST(LoadConfig, BrokenFilesGoToTheCaller) {
     tavolin_test::TempDir tmp;
+    const std::string file = "config.json (" + tavolin::u8string(tmp.path() / "config.json") + ")";
     struct Case {
-        std::string content, kind;
+        std::string content, kind, message;
     } cases[] = {
-        {"{nicht json", "JSONDecodeError"},
-        {"[1, 2]", "ValueError"},
-        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError"},
+        {"{nicht json", "JSONDecodeError", file + " ist kein gültiges JSON: Fehler bei Zeichen 3."},
+        {"{\"imap_port\": 993", "JSONDecodeError", file + " ist kein gültiges JSON: unerwartetes Ende des Textes."},
+        {"[1, 2]", "ValueError", ""},
+        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError", ""},
+        // the library's own text never reaches the user
+        {"{\"archive_after_days\": 1e400}", "JSONDecodeError",
+         file + " ist kein gültiges JSON: eine Zahl liegt außerhalb des darstellbaren Bereichs."},
+        // deep nesting crashed the engine (stack overflow while the value was copied)
+        {"{\"x\": " + std::string(100000, '['), "JSONDecodeError",
+         file + " ist kein gültiges JSON: mehr als 64 Ebenen verschachtelt."},
+        {std::string(17u << 20, ' ') + "{}", "JSONDecodeError", file + " ist zu groß (höchstens 16 MiB)."},
     };
     for (const auto& c : cases) {
         write(tmp.path() / "config.json", c.content);
         try {
             load_config(tmp.path());
-            ADD_FAILURE() << c.content;
+            ADD_FAILURE() << c.content.substr(0, 40);
         } catch (const tavolin::Error& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.content;
+            EXPECT_EQ(e.kind(), c.kind) << c.content.substr(0, 40);
+            if (!c.message.empty()) {
+                EXPECT_EQ(e.what(), c.message);
+            }
         }
     }
+    // 64 levels are still read
+    write(tmp.path() / "config.json", "{\"x\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(load_config(tmp.path()).contains("x"));
+    write(tmp.path() / "config.json", "{\"x\": \"[[[[\\\"{{{{\", \"y\": " + std::string(63, '[') + std::string(63, ']') + "}");
+    EXPECT_TRUE(load_config(tmp.path()).contains("y"));  // brackets inside strings do not count
 }
 
 TEST(ConfigValues, ConvertedWhereUsed) {
@@ -68,6 +85,34 @@ TEST(ConfigValues, ConvertedWhereUsed) {
     EXPECT_TRUE(config_bool(cfg, "t"));
     EXPECT_TRUE(config_bool(cfg, "s"));
     for (const char* k : {"f", "z", "e", "n"}) EXPECT_FALSE(config_bool(cfg, k)) << k;
+}
+
+TEST(ConfigValues, NumbersAreBoundedAndNeverWrap) {
+    struct Case {
+        const char* key;
+        Config value;
+        std::optional<long long> out;  // nullopt: ValueError
+    } cases[] = {
+        {"archive_after_days", 1, 1},
+        {"archive_after_days", 36500, 36500},
+        {"archive_after_days", 36501, std::nullopt},
+        {"archive_after_days", 90.7, 90},
+        {"archive_after_days", 1e19, std::nullopt},
+        {"archive_after_days", -1e30, std::nullopt},
+        {"archive_after_days", 18446744073709551615ULL, std::nullopt},
+        {"archive_after_days", "99999999999999999999", std::nullopt},
+        {"imap_port", 65535, 65535},
+        {"imap_port", "65536", std::nullopt},
+        {"imap_port", -993, std::nullopt},
+        {"delete_after_years", 1000, 1000},
+        {"delete_after_years", 1001, std::nullopt},
+        {"other_number", 9223372036854775807LL, 9223372036854775807LL},  // no range outside the three
+    };
+    for (const auto& c : cases) {
+        Config cfg{{c.key, c.value}};
+        if (c.out) EXPECT_EQ(config_int(cfg, c.key), *c.out) << c.value.dump();
+        else EXPECT_THROW(config_int(cfg, c.key), tavolin::ValueError) << c.value.dump();
+    }
 }
 
 TEST(Passwords, ProtectedRoundTripAndAbsence) {

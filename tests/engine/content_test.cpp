@@ -226,10 +226,35 @@ TEST_F(ContentFiles, PartsAreCutAtBoundaryLines) {
     EXPECT_EQ(engine::extract_attachment(inner, 0), (std::pair<std::string, std::string>{"n.txt", "innen"}));
     // an envelope line closing the header block belongs to the body
     EXPECT_EQ(engine::_body_text_from_bytes(crlf("Subject: t\nFrom x\n\nbody\n")), "From x\r\nbody");
-    // a named message/* part that is no rfc822 has no content of its own either
-    const auto p = write(crlf(ct + "multipart/mixed; boundary=B\n\n--B\nContent-Type: message/external-body; "
-                                   "name=ext.txt; access-type=URL\n\nContent-Type: text/plain\n\n--B--\n"));
-    EXPECT_EQ(engine::extract_attachment(p, 0), (std::pair<std::string, std::string>{"ext.txt", ""}));
+}
+
+TEST_F(ContentFiles, OnlyRfc822AndGlobalAreEnteredAsMessages) {
+    // Other message/* parts (reports, external bodies, fragments) are leaves: their content is
+    // their bytes as stored, and nothing inside them counts as a part.
+    struct Case {
+        const char* type;
+        std::vector<std::string> names;
+        std::string content;  // of attachment 0
+    };
+    const std::string inner = "Content-Type: text/plain; name=innen.txt\n\ninnen";
+    const std::vector<Case> cases = {
+        {"message/rfc822", {"m.eml", "innen.txt"}, ""},
+        {"message/global", {"m.eml", "innen.txt"}, ""},
+        {"message/delivery-status", {"m.eml"}, crlf(inner)},
+        {"message/external-body", {"m.eml"}, crlf(inner)},
+        {"message/partial", {"m.eml"}, crlf(inner)},
+        {"message/disposition-notification", {"m.eml"}, crlf(inner)},
+    };
+    for (const auto& c : cases) {
+        const auto p = write(mixed({"Content-Type: " + std::string(c.type) + "; name=m.eml\n\n" + inner}));
+        EXPECT_EQ(engine::list_attachments(p), c.names) << c.type;
+        EXPECT_EQ(engine::extract_attachment(p, 0).second, c.content) << c.type;
+    }
+    // a delivery report's text part is still the body
+    const auto report = write(crlf("Subject: t\nContent-Type: multipart/report; report-type=delivery-status; "
+                                   "boundary=R\n\n--R\nContent-Type: text/plain\n\nZustellung fehlgeschlagen\n--R\n"
+                                   "Content-Type: message/delivery-status\n\nStatus: 5.1.1\n--R--\n"));
+    EXPECT_EQ(engine::get_body_text(report), "Zustellung fehlgeschlagen");
 }
 
 // ---- body text ---------------------------------------------------------------------------
@@ -345,6 +370,53 @@ TEST(ContentBody, BrokenInputStillGivesAnAnswer) {
     EXPECT_EQ(engine::_body_text_from_bytes(
                   crlf("Content-Type: multipart/mixed; boundary=X\n\n--X\nContent-Type: text/plain\n\nunbeendet")),
               "unbeendet");
+}
+
+// ---- hostile mail --------------------------------------------------------------------------
+
+// `levels` multiparts inside each other, the innermost holding `part`.
+std::string nested_multiparts(int levels, std::string_view part) {
+    std::string m = "Subject: t\r\n";
+    for (int i = 0; i < levels; ++i)
+        m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    m += part;
+    for (int i = levels - 1; i >= 0; --i) m += "\r\n--b" + std::to_string(i) + "--";
+    return m + "\r\n";
+}
+
+TEST_F(ContentFiles, DeepNestingEndsInALeafAtAFixedDepth) {
+    const std::string text = "Content-Type: text/plain; name=tief.txt\r\n\r\ntief";
+    // shallow enough: read as always
+    const auto shallow = write(nested_multiparts(60, text));
+    EXPECT_EQ(engine::get_body_text(shallow), "tief");
+    EXPECT_EQ(engine::list_attachments(shallow), std::vector<std::string>{"tief.txt"});
+    // far too deep for a stack (14,000 levels overflowed 8 MiB): the part at the bound is a leaf
+    // and holds the rest, so the text below it is no part of its own
+    const auto deep = write(nested_multiparts(30000, text));
+    EXPECT_EQ(engine::get_body_text(deep), NO_TEXT_CONTENT);
+    EXPECT_TRUE(engine::list_attachments(deep).empty());
+    EXPECT_FALSE(engine::_message_has_attachments(engine::Message::parse(tavolin::read_file(deep))));
+    // attached messages inside each other, the same
+    std::string messages = "Subject: t\r\n";
+    for (int i = 0; i < 30000; ++i) messages += "Content-Type: message/rfc822\r\n\r\n";
+    messages += "Content-Type: text/plain; name=m.txt\r\n\r\nx\r\n";
+    EXPECT_TRUE(engine::list_attachments(write(messages)).empty());
+    EXPECT_EQ(engine::_body_text_from_bytes(messages), NO_TEXT_CONTENT);
+}
+
+TEST_F(ContentFiles, LargeHeadersAreReadInOnePass) {
+    // 100,000 distinct parameters before the name
+    std::string params;
+    for (int i = 0; i < 100000; ++i) params += "; p" + std::to_string(i) + "=v";
+    const auto many = write(mixed({"Content-Type: application/pdf" + params + "; name=\"viele.pdf\"\n\nx"}));
+    EXPECT_EQ(engine::list_attachments(many), std::vector<std::string>{"viele.pdf"});
+    // a quoted name of many encoded-word starts without an end, then one real word
+    std::string starts;
+    for (int i = 0; i < 100000; ++i) starts += "=?a?q?x ";
+    const auto named = write(mixed({"Content-Type: application/pdf; name=\"" + starts + "=?utf-8?q?=C3=BC?=\"\n\nx"}));
+    const auto names = engine::list_attachments(named);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], starts + "ü");
 }
 
 TEST(ContentBody, ParsesFromSeveralThreadsAtOnce) {

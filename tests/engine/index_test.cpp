@@ -279,6 +279,52 @@ TEST_F(IndexTest, OldDatabaseGainsHashAndMtimeColumnsAndIsRecordedAgain) {
     EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "a");
 }
 
+// Runs of earlier versions wrote headers undecoded; such rows are read again once.
+TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
+    const std::string headers = "From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\nTo: b@x.de\r\n";
+    struct Row {
+        std::string file, subject, sender;
+        bool read_again;
+    } rows[] = {
+        {"encoded.eml", "=?utf-8?q?K=C3=BCndigung?=", "b@x.de", true},
+        {"replaced.eml", "K\xEF\xBF\xBD\xEF\xBF\xBDndigung", "b@x.de", true},
+        {"folded.eml", "K\xC3\xBCndigung\r\n zum Mai", "b@x.de", true},
+        {"sender.eml", "Kündigung", "=?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>", true},
+        {"decoded.eml", "Kündigung", "\"Müller, Anna\" <anna@x.de>", false},
+    };
+    {
+        // An index as an earlier version left it: the schema of today, no migration mark.
+        auto db = engine::_init_index_db(profile);
+        db->execute("DROP TABLE index_migrations");
+        for (const Row& r : rows) {
+            const fs::path p = put("Müller, Anna/" + r.file, mail(headers + "Subject: =?utf-8?q?K=C3=BCndigung?=\r\n"));
+            engine::index_mail(*db, p, "Müller, Anna", r.subject, r.sender, "b@x.de", std::nullopt, false, "h", "",
+                               engine::file_mtime_seconds(p));
+        }
+        db->commit();
+    }
+    engine::_init_index_db(profile)->close();
+    for (const Row& r : rows) {
+        const auto m = query("SELECT file_mtime FROM mails WHERE path LIKE ?", {"%" + r.file});
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(std::holds_alternative<std::nullptr_t>(m[0][0]), r.read_again) << r.file;
+    }
+    std::vector<long long> progress;
+    const auto c = engine::rebuild_index(profile, [&](long long n) { progress.push_back(n); });
+    EXPECT_EQ(c.processed, 4);
+    EXPECT_EQ(count("mails WHERE subject = 'Kündigung' AND instr(sender, 'Müller') > 0"), 5);
+    EXPECT_EQ(count("mails_fts WHERE subject = 'Kündigung'"), 5);
+
+    // Done once: a row recorded later is left as it stands.
+    {
+        auto db = engine::_init_index_db(profile);
+        engine::index_mail(*db, archive / "x.eml", "x", "=?a?q?b?=", "", "", std::nullopt, false, "h", "", 1.0);
+        db->commit();
+    }
+    engine::_init_index_db(profile)->close();
+    EXPECT_EQ(count("mails WHERE file_mtime IS NULL"), 0);
+}
+
 TEST_F(IndexTest, SecondWriterWaitsForTheFirstToCommit) {
     put("A/2024-01-01_a.eml", mail("Subject: a\r\n"));
     engine::_init_index_db(profile)->close();

@@ -133,3 +133,33 @@ TEST_F(IntegrityTest, RecordsWrittenByTheRunAreFound) {
 }
 
 }  // namespace
+
+// A power loss can leave the last record without its CR LF; the next record must not join it.
+TEST_F(IntegrityTest, AppendAfterATornLastLineStartsOnANewLine) {
+    const fs::path second = root / "Archiv" / "Anna" / "2024-01-06_Zwei.eml";
+    write(second, changed);
+    struct Case {
+        const char* what;
+        std::string before;
+    } cases[] = {
+        {"torn record", record(engine::sha256_hex(original), engine::path_text(eml), "")},
+        {"torn half line", "2024-01-05T10:00:00\tabc"},
+        {"ends with CR", record(engine::sha256_hex(original), engine::path_text(eml), "\r")},
+        {"ends with LF", record(engine::sha256_hex(original), engine::path_text(eml), "\n")},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        write_log(c.before);
+        engine::append_integrity_log(profile, second, engine::sha256_hex(changed));
+        EXPECT_EQ(engine::verify_integrity_log(profile, second), Comparison(true)) << c.what;
+        const std::string text = slurp(profile / engine::INTEGRITY_LOG_NAME);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << c.what;
+        if (c.before.rfind("2024", 0) == 0 && c.before.find(engine::path_text(eml)) != std::string::npos) {
+            EXPECT_EQ(engine::verify_integrity_log(profile, eml), Comparison(true)) << c.what;
+        }
+    }
+    // The appended record starts the new file's line: nothing in front of it.
+    fs::remove(profile / engine::INTEGRITY_LOG_NAME);
+    engine::append_integrity_log(profile, second, "abc");
+    EXPECT_EQ(slurp(profile / engine::INTEGRITY_LOG_NAME).substr(19, 5), "\tabc\t");
+}

@@ -50,7 +50,12 @@ TEST(HeaderDecoded, Rules) {
          "Müller Jörg und ä"},
         {"unfolded: line breaks removed, blanks kept", "Subject: A\r\n\tB\r\n\r\n", "Subject", "A\tB"},
         {"raw UTF-8 bytes", "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\n\r\n", "Subject", "Grüße"},
-        {"raw Latin-1 bytes replaced", "Subject: Gr\xFC\xDF" "e\r\n\r\n", "Subject", "Gr" + FFFD + FFFD + "e"},
+        {"raw Latin-1 bytes read as Windows-1252", "Subject: Gr\xFC\xDF" "e \x80 5\r\n\r\n", "Subject", "Grüße € 5"},
+        {"UTF-8 and Windows-1252 in one value", "Subject: M\xC3\xBCller und M\xF6ller\r\n\r\n", "Subject",
+         "Müller und Möller"},
+        {"decomposed text composed (NFC)", "Subject: Mu\xCC\x88ller\r\n\r\n", "Subject", "Müller"},
+        {"decomposed text in an encoded word composed", "Subject: =?utf-8?q?Mu=CC=88ller?=\r\n\r\n", "Subject",
+         "Müller"},
         {"unknown charset in an encoded word", "Subject: =?x-unknown?q?a=C3=A4b?=\r\n\r\n", "Subject", "aäb"},
         {"encoded word inside a word", "Subject: foo=?utf-8?q?bar?=baz\r\n\r\n", "Subject", "foobarbaz"},
         {"unterminated encoded word stays", "Subject: =?utf-8?q?abc\r\n\r\n", "Subject", "=?utf-8?q?abc"},
@@ -75,6 +80,29 @@ TEST(HeaderDecoded, Rules) {
         {"absent", "Subject: s\r\n\r\n", "From", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Message::parse(c.raw).header_decoded(c.name), c.value) << c.what;
+}
+
+TEST(HeaderDecoded, EncodedWordStartsWithoutAnEndAreReadInOnePass) {
+    // 1 MB of starts without their "?=" took minutes; each is text, and a real word after them
+    // still decodes (compared with == so that a failure does not print a megabyte)
+    auto decoded = [](const std::string& value) {
+        return *Message::parse("Subject: " + value + "\r\n\r\n").header_decoded("Subject");
+    };
+    const std::string word = "=?utf-8?q?=C3=BC?=";
+    for (const std::string& unit : {std::string("=?a?q?x"), std::string("=?a?q?x "), std::string("x=?a?q?")}) {
+        std::string starts;
+        while (starts.size() < 1000000) starts += unit;
+        EXPECT_TRUE(decoded(starts) == starts) << unit;
+        EXPECT_TRUE(decoded(starts + " " + word) == starts + " ü") << unit;
+    }
+    // starts whose only end lies far behind: the last start and that end make the one word
+    std::string far;
+    while (far.size() < 1000000) far += "=?a?q?x ";
+    EXPECT_TRUE(decoded(far + "?=") == far.substr(0, far.size() - 8) + "x ");
+    // many complete words in a row without blanks
+    std::string words, text;
+    for (int i = 0; i < 50000; ++i) words += word, text += "ü";
+    EXPECT_TRUE(decoded("x" + words) == "x" + text);
 }
 
 TEST(MessageParse, KeepsBytesAndNeverFails) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "common/clock.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
@@ -72,6 +73,67 @@ TEST(UniqueTargetPath, SuffixesAndFolders) {
     EXPECT_EQ(unique_target_path(dir, "2024-01-05_A.eml"), dir / "2024-01-05_A_2.eml");
 }
 
+TEST(NameLength, FitsOnePathElementInBothStyles) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    std::string fffd60, cyr40;
+    for (int i = 0; i < 120; ++i) fffd60 += fffd;  // 60 raw umlauts in header text form
+    for (int i = 0; i < 80; ++i) cyr40 += fffd;    // 40 Cyrillic letters in header text form
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        PathStyle style;
+        std::string out;
+    } cases[] = {
+        {"abc", 2, PathStyle::Posix, "ab"},
+        {"\xC3\xA4\xC3\xB6", 3, PathStyle::Posix, "\xC3\xA4"},  // never half an umlaut
+        {"\xC3\xA4\xC3\xB6", 3, PathStyle::Windows, "\xC3\xA4\xC3\xB6"},
+        {fffd + fffd, 5, PathStyle::Posix, fffd},
+        {fffd + fffd, 5, PathStyle::Windows, fffd + fffd},
+        {"a\xF0\x9F\x98\x80", 2, PathStyle::Windows, "a"},  // a surrogate pair counts twice
+        {"a\xF0\x9F\x98\x80", 3, PathStyle::Windows, "a\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98\x80", 4, PathStyle::Posix, "a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fit_name_element(c.in, c.limit, c.style), c.out) << c.in << " " << c.limit;
+
+    // The contact folder of a From of 60 raw umlauts: 120 U+FFFD would be 360 bytes.
+    const std::string folder = safe_filename(fffd60);
+    EXPECT_EQ(folder.size(), 255u);
+    EXPECT_EQ(folder, tavolin::to_utf8(std::u32string(85, U'\uFFFD')));
+
+    // Two mails of one day with a 40-letter Cyrillic subject: the first name is exactly 255
+    // bytes, the _1 name is cut in its subject, never in its suffix or extension.
+    const std::string name = "2024-01-05_" + safe_filename(cyr40, 80, "Ohne_Betreff") + ".eml";
+    ASSERT_EQ(name.size(), 255u);
+    EXPECT_EQ(collision_name(name, 0, PathStyle::Posix), name);
+    const std::string first = collision_name(name, 1, PathStyle::Posix);
+    EXPECT_EQ(first, "2024-01-05_" + tavolin::to_utf8(std::u32string(79, U'\uFFFD')) + "_1.eml");
+    EXPECT_EQ(collision_name(name, 1, PathStyle::Windows), "2024-01-05_" + cyr40 + "_1.eml");  // 97 units
+    EXPECT_LE(collision_name(name, 100000, PathStyle::Posix).size(), 255u);
+    std::string win(300, 'x');
+    EXPECT_EQ(name_units(collision_name(win + ".eml", 12, PathStyle::Windows), PathStyle::Windows), 255u);
+}
+
+TEST(UniqueTargetPath, LongNamesEndAndErrorsAreNotTaken) {
+    tavolin_test::TempDir tmp;
+    std::string cyr40;
+    for (int i = 0; i < 80; ++i) cyr40 += "\xEF\xBF\xBD";
+    const std::string name = "2024-01-05_" + cyr40 + ".eml";
+    fs::path dir = tmp.path() / "K";
+    fs::create_directories(dir);
+    fs::path a = unique_target_path(dir, name);
+    EXPECT_EQ(a.filename(), tavolin::u8path(name));
+    std::ofstream(a) << "x";
+    fs::path b = unique_target_path(dir, name);
+    ASSERT_TRUE(std::ofstream(b) << "y") << b;  // the _1 name can really be created
+    EXPECT_EQ(tavolin::u8string(b.filename()).substr(tavolin::u8string(b.filename()).size() - 6), "_1.eml");
+
+    // An answer other than "does not exist" ends the search with that error.
+    // A folder name over the limit (written by hand into a profile) used to loop forever.
+    EXPECT_THROW(unique_target_path(tmp.path() / std::string(300, 'd'), "x.eml"), tavolin::OSError);
+    EXPECT_EQ(unique_target_path(dir, std::string(300, 'x')).filename().string().size(), 255u);
+}
+
 TEST(MessageDate, Rfc5322Forms) {
     struct Case {
         std::string in;
@@ -86,6 +148,12 @@ TEST(MessageDate, Rfc5322Forms) {
         {"01 Jan 68 10:00:00 +0000", "2068-01-01"},
         {"01 Jan 00 10:00:00 +0000", "2000-01-01"},
         {"01 Jan 99 10:00:00 +0000", "1999-01-01"},
+        {"Fri, 5 Jan 124 09:12:00 +0000", "2024-01-05"},  // three digits: plus 1900
+        {"Fri, 5 Jan 099 09:12:00 +0000", "1999-01-05"},
+        {"Sat, 1 Jan 0000 00:00:00 +0000", std::nullopt},
+        {"Fri, 5 Jan 0124 09:12:00 +0000", std::nullopt},
+        {"Sun, 31 Dec 1899 10:00:00 +0000", std::nullopt},
+        {"Mon, 1 Jan 1900 10:00:00 +0000", "1900-01-01"},
         {"Mon, 01 Jan 2024 10:00:00 XYZ", "2024-01-01"},
         {"Mon, 01 Jan 2024 10:00:00", "2024-01-01"},
         {"Jan 05 2024 10:00:00 +0000", "2024-01-05"},
@@ -125,14 +193,17 @@ TEST(Contact, FromAddressHeaders) {
         {"From: anna.schmidt@example.org", "anna.schmidt"},
         {"From: <anna@example.org>", "anna"},
         {"From: \"  \" <bob@example.org>", "bob"},
-        {"From: =?utf-8?Q?M=C3=BCller?= <m@example.org>", "=?utf-8?Q?M=C3=BCller?="},
+        {"From: =?utf-8?Q?M=C3=BCller?= <m@example.org>", "Müller"},
         {"From: Max (Chef) <max@example.org>, Eva <eva@example.org>", "Max"},
         {"From: eva@example.org (Eva Berg)", "Eva Berg"},
         {"From: Team: a@example.org, b@example.org;", "a"},
         {"From: localpart", "localpart"},
         {"From: ", "Unbekannt"},
         {"Subject: ohne Absender", "Unbekannt"},
-        {"From: J\xC3\xBCrgen <j@example.org>", "J\xEF\xBF\xBD\xEF\xBF\xBDrgen"},
+        {"From: J\xC3\xBCrgen <j@example.org>", "Jürgen"},
+        {"From: <>", "Unbekannt"},
+        {"From: a@x., Eva <eva@example.org>", "Eva"},
+        {"From: \"j\xFCrgen\"@example.org", "jürgen"},
     };
     for (const auto& c : cases) {
         Message m = Message::parse(c.header + "\r\nSubject: x\r\n\r\nbody\r\n");
@@ -158,4 +229,55 @@ TEST(QuotedForm, Subjects) {
 
 TEST(Sha256, KnownVector) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Folder and file names come from the decoded headers, so one person is one folder however
+// the mailer wrote the name.
+TEST(Names, FromDecodedHeaders) {
+    struct Case {
+        const char* what;
+        std::string headers, folder, file;
+    } cases[] = {
+        {"Q encoded name and subject", "From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\n"
+         "Subject: =?utf-8?q?K=C3=BCndigung?=", "Müller, Anna", "2024-01-05_Kündigung.eml"},
+        {"B encoded", "From: =?UTF-8?B?TcO8bGxlciwgQW5uYQ==?= <anna@x.de>\r\nSubject: =?UTF-8?B?w5xiZXJnYWJl?=",
+         "Müller, Anna", "2024-01-05_Übergabe.eml"},
+        {"two adjacent encoded words, folded", "From: =?UTF-8?Q?M=C3=BCller=2C?=\r\n =?UTF-8?Q?_Anna?= <anna@x.de>\r\n"
+         "Subject: =?ISO-8859-1?Q?Gr=FC=DFe_aus?=\r\n =?utf-8?q?_M=C3=BCnchen?=", "Müller, Anna",
+         "2024-01-05_Grüße aus München.eml"},
+        {"invalid encoded word stays as written", "From: =?utf-8?x?abc?= <a@x.de>\r\nSubject: =?utf-8?q?offen",
+         "=_utf-8_x_abc_=", "2024-01-05_=_utf-8_q_offen.eml"},
+        {"raw UTF-8", "From: \"M\xC3\xBCller, Anna\" <anna@x.de>\r\nSubject: \xC3\x9C" "bergabe", "Müller, Anna",
+         "2024-01-05_Übergabe.eml"},
+        {"raw Latin-1", "From: \"M\xFCller, Anna\" <anna@x.de>\r\nSubject: K\xFCndigung", "Müller, Anna",
+         "2024-01-05_Kündigung.eml"},
+        {"Möller is not Müller", "From: M\xF6ller <m@x.de>\r\nSubject: x", "Möller", "2024-01-05_x.eml"},
+        {"decomposed umlaut", "From: \"Mu\xCC\x88ller, Anna\" <anna@x.de>\r\nSubject: x", "Müller, Anna",
+         "2024-01-05_x.eml"},
+        {"folded display name", "From: \"M\xC3\xBCller,\r\n Anna\" <anna@x.de>\r\nSubject: x", "Müller, Anna",
+         "2024-01-05_x.eml"},
+        {"folded subject is one line", "From: a@x.de\r\nSubject: Angebot\r\n f\xC3\xBCr Mai", "a",
+         "2024-01-05_Angebot für Mai.eml"},
+        {"no From, no Subject", "To: b@x.de", "Unbekannt", "2024-01-05_(kein Betreff).eml"},
+    };
+    for (const auto& c : cases) {
+        const Message m = Message::parse(c.headers + "\r\nDate: Fri, 5 Jan 2024 09:00:00 +0100\r\n\r\nbody\r\n");
+        EXPECT_EQ(safe_filename(extract_contact(m, "From")), c.folder) << c.what;
+        const std::string subject = m.header_decoded("Subject").value_or("(kein Betreff)");
+        EXPECT_EQ("2024-01-05_" + safe_filename(subject, 80, "Ohne_Betreff") + ".eml", c.file) << c.what;
+    }
+}
+
+// Anyone who can send a mail controls these headers: nesting and size must not matter.
+TEST(Contact, HostileAddressListsEndInBoundedTime) {
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) nested += "g: ";
+    std::string groups;
+    for (int i = 0; i < 20000; ++i) groups += "g" + std::to_string(i) + ": a" + std::to_string(i) + "@x.de;, ";
+    for (const std::string& from : {nested + "anna@x.de", groups, nested}) {
+        Message m = Message::parse("From: " + from + "\r\nSubject: x\r\n\r\nbody\r\n");
+        const std::string contact = extract_contact(m, "From");
+        EXPECT_FALSE(contact.empty());
+        EXPECT_TRUE(m.header_decoded("From").has_value());
+    }
 }

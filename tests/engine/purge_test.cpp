@@ -168,14 +168,14 @@ TEST_F(PurgeTest, SwitchedOffOrWithoutArchiveTouchesNothing) {
 TEST_F(PurgeTest, YearsBelowOneOrNotANumberAreRefusedBeforeAnythingHappens) {
     set_today(2024, 2, 29);
     const auto a = put("A/2020-01-01_a.eml");
-    for (const auto& bad : {engine::Config(0), engine::Config(-3), engine::Config("0")}) {
+    for (const auto& bad : {engine::Config(0), engine::Config(-3), engine::Config("0"), engine::Config(1001)}) {
         cfg["delete_after_years"] = bad;
         try {
             engine::purge_old_archives(profile, cfg);
             ADD_FAILURE() << "accepted " << bad.dump();
         } catch (const tavolin::ValueError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss "
-                                                  "eine ganze Zahl ab 1 sein (gefunden: ", 0),
+                                                  "eine ganze Zahl von 1 bis 1000 sein (gefunden: ", 0),
                       0u)
                 << e.what();
         }

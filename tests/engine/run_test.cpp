@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -18,6 +19,8 @@
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
+#include "engine/message.hpp"
+#include "engine/move_journal.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -68,7 +71,8 @@ protected:
     // Dovecot re-reads its user file at most once a second, so every user exists up front.
     static void SetUpTestSuite() {
         server_ = new Dovecot();
-        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt"})
+        for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
+                              "ttreal", "korpus"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -103,12 +107,19 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
         {"From: anna.schmidt@example.org\r\nDate: Mon, 01 Jan 2024 23:30:00 -0500\r\n",
          "anna.schmidt/2024-01-01_(kein Betreff).eml"},
         {"From: Bob <bob@example.org>\r\nSubject: Angebot\r\n\tMai\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_Angebot___Mai.eml"},
+         "Bob/2024-01-02_Angebot_Mai.eml"},
         {"From: Bob <bob@example.org>\r\nSubject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_=_utf-8_Q_Gr=C3=BC=C3=9Fe_=.eml"},
+         "Bob/2024-01-02_Grüße.eml"},
         {"From: Bob <bob@example.org>\r\nSubject: Gr\xC3\xBC\xC3\x9F" "e\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
-         "Bob/2024-01-02_Gr\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "e.eml"},
+         "Bob/2024-01-02_Grüße_1.eml"},
         {"Subject:  . . \r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n", "Unbekannt/2024-01-02_Ohne_Betreff.eml"},
+        // One person, three mailers: one folder.
+        {"From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\nSubject: =?utf-8?q?K=C3=BCndigung?=\r\n"
+         "Date: Wed, 3 Jan 2024 08:00:00 +0000\r\n", "Müller, Anna/2024-01-03_Kündigung.eml"},
+        {"From: \"M\xFCller, Anna\" <anna@x.de>\r\nSubject: K\xFCndigung\r\nDate: Wed, 3 Jan 2024 09:00:00 +0000\r\n",
+         "Müller, Anna/2024-01-03_Kündigung_1.eml"},
+        {"From: =?UTF-8?B?TcO8bGxlciwgQW5uYQ==?= <anna@x.de>\r\nSubject: =?UTF-8?B?w5xiZXJnYWJl?=\r\n"
+         "Date: Wed, 3 Jan 2024 10:00:00 +0000\r\n", "Müller, Anna/2024-01-03_Übergabe.eml"},
     };
     std::vector<Dovecot::Seed> seeds;
     for (const auto& c : cases) seeds.push_back({mail(c.headers), OLD, {}});
@@ -150,29 +161,78 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "Verbinde mit localhost:" + std::to_string(server_->port()) + " ...");
     EXPECT_EQ(lines[1], "Server unterstützt MOVE: True");
-    EXPECT_EQ(lines[2], "INBOX: 8 Mail(s) älter als 90 Tage gefunden.");
+    EXPECT_EQ(lines[2], "INBOX: 11 Mail(s) älter als 90 Tage gefunden.");
     std::regex archived(R"(Archiviert: INBOX UID \d+ -> (.+) \(verschoben nach INBOX\.Trash\))");
     ASSERT_TRUE(std::regex_match(lines[3], m, archived)) << lines[3];
     EXPECT_EQ(m[1].str(), path_text(archive / tavolin::u8path(cases[0].file)));
-    EXPECT_EQ(lines[11], "INBOX.Sent: 1 Mail(s) älter als 90 Tage gefunden.");
-    EXPECT_EQ(lines.back(), "Fertig. 9 Mail(s) geprüft, 9 archiviert.");
+    EXPECT_EQ(lines[14], "INBOX.Sent: 1 Mail(s) älter als 90 Tage gefunden.");
+    EXPECT_EQ(lines.back(), "Fertig. 12 Mail(s) geprüft, 12 archiviert.");
 
-    // Index rows as the run writes them: header text undecoded, contact before cleaning.
+    // Index rows as the run writes them: headers decoded, contact before cleaning.
     IndexDb db(_index_db_path(p), false);
     auto rows = db.query("SELECT contact, subject, sender, recipient, mail_date, sha256 FROM mails WHERE path = ?",
                          {path_text(archive / tavolin::u8path(cases[5].file))});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::get<std::string>(rows[0][0]), "Bob");
-    EXPECT_EQ(std::get<std::string>(rows[0][1]), "=?utf-8?Q?Gr=C3=BC=C3=9Fe?=");
+    EXPECT_EQ(std::get<std::string>(rows[0][1]), "Grüße");
     EXPECT_EQ(std::get<std::string>(rows[0][2]), "Bob <bob@example.org>");
     EXPECT_EQ(std::get<std::string>(rows[0][3]), "");
     EXPECT_EQ(std::get<std::string>(rows[0][4]), "2024-01-02");
     EXPECT_EQ(std::get<std::string>(rows[0][5]), sha256_hex(seeds[5].bytes));
-    auto folded = db.query("SELECT subject FROM mails WHERE path LIKE '%Angebot___Mai.eml'");
+    auto folded = db.query("SELECT subject FROM mails WHERE path LIKE '%Angebot_Mai.eml'");
     ASSERT_EQ(folded.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(folded[0][0]), "Angebot\r\n\tMai");
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 9);
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails_fts")[0][0]), 9);
+    EXPECT_EQ(std::get<std::string>(folded[0][0]), "Angebot\tMai");
+    auto anna = db.query("SELECT DISTINCT contact, sender FROM mails WHERE path LIKE '%Müller, Anna%'");
+    ASSERT_EQ(anna.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(anna[0][0]), "Müller, Anna");
+    EXPECT_EQ(std::get<std::string>(anna[0][1]), "\"Müller, Anna\" <anna@x.de>");
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 12);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails_fts")[0][0]), 12);
+    db.close();
+
+    // The search finds the person and the subjects in these rows, in any letter case.
+    for (const auto& [field, text, hits] : std::vector<std::tuple<std::string, std::string, std::size_t>>{
+             {"contact", "Müller", 3}, {"contact", "müller", 3}, {"email", "Müller", 3}, {"subject", "Kündigung", 2},
+             {"subject", "Übergabe", 1}, {"fulltext", "übergabe", 1}, {"fulltext", "KÜNDIGUNG", 2}}) {
+        SearchQuery q;
+        (field == "contact" ? q.contact : field == "email" ? q.email : field == "subject" ? q.subject : q.fulltext) = text;
+        EXPECT_EQ(search_archive(p, q).rows.size(), hits) << field << " " << text;
+    }
+}
+
+// The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
+// Latin-1: every person still gets exactly one readable folder.
+TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
+    const fs::path corpus = tmp_.path() / "korpus-mails";
+    const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
+                            "' --count 120 --seed 2024 >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<Dovecot::Seed> seeds;
+    std::set<std::string> addresses;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        if (e.path().extension() != ".eml") continue;
+        seeds.push_back({tavolin::read_file(e.path()), OLD, {}});
+        const auto from = parse_address_list(Message::parse(seeds.back().bytes).header_raw("From").value_or(""));
+        ASSERT_EQ(from.size(), 1u);
+        addresses.insert(from[0].address);
+    }
+    fs::path p = profile("korpus");
+    server_->append_many("korpus", "INBOX", seeds);
+    run(p);
+
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(p / "Archiv")) folders.insert(tavolin::u8string(e.path().filename()));
+    EXPECT_EQ(folders.size(), addresses.size());
+    EXPECT_TRUE(folders.count("Müller, Anna"));
+    EXPECT_TRUE(folders.count("Jürgen Weiß"));
+    for (const std::string& f : folders) {
+        EXPECT_EQ(f.find("=?"), std::string::npos) << f;
+        EXPECT_EQ(f.find("=_"), std::string::npos) << f;
+        EXPECT_EQ(f.find("\xEF\xBF\xBD"), std::string::npos) << f;
+    }
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE instr(subject || sender, '=?') > 0 OR "
+                                           "instr(subject || sender, char(65533)) > 0")[0][0]), 0);
 }
 
 TEST_F(RunTest, DryRunReportsAndChangesNothing) {
@@ -233,6 +293,22 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
         {{{"sent_folder", "INBOX.Trash"}}, false,
          "ValueError('Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.')"},
         {nlohmann::ordered_json::object(), true, "FileNotFoundError("},
+        // Numbers out of range never reach the server (1e9 days searched before the year 7317,
+        // 2^32 + 90 became 90 days, 2^32 + 993 connected to port 993).
+        {{{"archive_after_days", 1e9}}, false,
+         "ValueError(\"Ungültiges Alter: 'Mails archivieren nach (Tagen)' muss eine ganze Zahl von 1 bis 36500 sein "
+         "(gefunden: 1000000000).\")"},
+        {{{"archive_after_days", 9223372036854775808ULL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 4294967386LL}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", "2147483647"}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 1e300}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"archive_after_days", 0}}, false, "ValueError(\"Ungültiges Alter: "},
+        {{{"imap_port", 4294968289LL}}, false,
+         "ValueError(\"Ungültiger Port: 'Port' muss eine ganze Zahl von 1 bis 65535 sein (gefunden: 4294968289).\")"},
+        {{{"imap_port", 0}}, false, "ValueError(\"Ungültiger Port: "},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 1001}}, false,
+         "ValueError(\"Ungültige Aufbewahrungsdauer: 'Endgültig löschen nach (Jahren)' muss eine ganze Zahl von 1 "
+         "bis 1000 sein (gefunden: 1001).\")"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -277,6 +353,40 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     tavolin_test::make_profile(q, "localhost", closed_port, "x", "y");
     EXPECT_THROW(run(q), tavolin::ConnectionRefusedError);
     EXPECT_EQ(activity(q), std::vector<std::string>{"Verbinde mit localhost:" + std::to_string(closed_port) + " ..."});
+}
+
+// Names of three-byte characters go over the 255-byte limit of one path element; a
+// three-digit year is year + 1900 and is not purged as year 124.
+TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
+    fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
+    // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
+    // limits but not the 255 bytes of one path element.
+    const std::string han = "\xE6\xBC\xA2";
+    std::string long_name, long_subject;
+    for (int i = 0; i < 120; ++i) long_name += han;
+    for (int i = 0; i < 80; ++i) long_subject += han;
+    const std::string same_day = "From: Iwan <i@example.org>\r\nSubject: " + long_subject + "\r\nDate: Fri, 5 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + long_name + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "10:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+
+    run(p);
+
+    const fs::path archive = p / "Archiv";
+    std::string folder, subject;
+    for (int i = 0; i < 85; ++i) folder += han;
+    for (int i = 0; i < 80; ++i) subject += han;
+    std::string cut = subject.substr(0, subject.size() - han.size());
+    EXPECT_EQ(archive_files(archive),
+              (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
+                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+    EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
+    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
@@ -373,14 +483,12 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
     const std::string m2 = mail("Subject: zwei\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
 
-    // MOVE refused for the first mail: warned, file kept without record; the second goes on.
+    // The move of the group refused: each of its mails warned, files kept without record.
     {
         Script s = run_preamble();
         s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
         s.push_back({"UID FETCH 2 (BODY.PEEK[])", literal_fetch("2", "2", m2)});
-        s.push_back({"UID MOVE 1 INBOX.Trash", "$TAG NO [SERVERBUG] nicht heute\r\n"});
-        s.push_back({"UID MOVE 2 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
-        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"UID MOVE 1:2 INBOX.Trash", "$TAG NO [SERVERBUG] nicht heute\r\n"});
         s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
         ScriptedImapServer server(s);
         fs::path p = tmp.path() / "move";
@@ -388,20 +496,21 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         run(p);
         EXPECT_EQ(server.mismatches(), "");
         const fs::path f1 = p / "Archiv" / "Unbekannt" / "2024-01-02_eins.eml";
+        const fs::path f2 = p / "Archiv" / "Unbekannt" / "2024-01-02_zwei.eml";
         EXPECT_EQ(tavolin::read_file(f1), m1);
         auto lines = activity(p);
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "WARNUNG: " + path_text(f1) +
-                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 1 - Mail bleibt im Quellordner."),
-                  lines.end());
-        EXPECT_EQ(lines.back(), "Fertig. 2 Mail(s) geprüft, 1 archiviert.");
-        auto records = tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME));
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_NE(records[0].find("2024-01-02_zwei.eml"), std::string::npos);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], "WARNUNG: " + path_text(f1) +
+                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 1 - Mail bleibt im Quellordner.");
+        EXPECT_EQ(lines[4], "WARNUNG: " + path_text(f2) +
+                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 2 - Mail bleibt im Quellordner.");
+        EXPECT_EQ(lines.back(), "Fertig. 2 Mail(s) geprüft, 0 archiviert.");
+        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
+        EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
     }
 
-    // The connection breaks inside the second mail's literal: the first mail, already moved,
-    // keeps its record; the run fails; the rows of the folder are discarded.
+    // The connection breaks inside the second mail's literal: the first mail's file stays,
+    // its move was never sent; the run fails.
     {
         Script s = run_preamble();
         s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
@@ -410,8 +519,9 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         fs::path p = tmp.path() / "abbruch";
         tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
         EXPECT_THROW(run(p), engine::imap::ImapAbort);
-        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));  // MOVE 1 never answered: no record
+        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
         EXPECT_TRUE(fs::exists(p / "Archiv" / "Unbekannt" / "2024-01-02_eins.eml"));
+        EXPECT_EQ(server.received().find("MOVE"), std::string::npos);
         IndexDb db(_index_db_path(p), false);
         EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 0);
     }
@@ -431,6 +541,203 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     }
 }
 
+// A FETCH answer counts only with the UID that was asked for: anything else is no message.
+TEST(RunFaults, FetchAnswerForAnotherUidIsNotArchived) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"UID 999", "* 2 FETCH (UID 999 BODY[] {" + std::to_string(m1.size()) + "}\r\n" + m1 + ")\r\n$TAG OK done\r\n"},
+        {"no UID item", "* 2 FETCH (BODY[] {" + std::to_string(m1.size()) + "}\r\n" + m1 + ")\r\n$TAG OK done\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s = run_preamble();
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1 3\r\n$TAG OK Search completed\r\n"};
+        s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+        s.push_back({"UID FETCH 3 (BODY.PEEK[])", c.answer});
+        s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        ScriptedImapServer server(s);
+        fs::path p = tmp.path() / c.name;
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        run(p);
+        EXPECT_EQ(server.mismatches(), "");
+        EXPECT_EQ(archive_files(p / "Archiv"), std::vector<std::string>{"Unbekannt/2024-01-02_eins.eml"});
+        const auto lines = activity(p);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3].rfind("Archiviert: INBOX UID 1 -> ", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[4], "INBOX UID 3: konnte Nachricht nicht laden, überspringe.");
+        EXPECT_EQ(lines[5], "Fertig. 2 Mail(s) geprüft, 1 archiviert.");
+        EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 1u);
+    }
+}
+
+// Emptying the trash acts only on a trash folder that was selected.
+TEST(RunFaults, RefusedTrashSelectLeavesTheSelectedFolderAlone) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
+    Script s = run_preamble();
+    s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1\r\n$TAG OK Search completed\r\n"};
+    s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+    s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+    s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+    // Refused, and (outside the rules) INBOX stays selected.
+    s.push_back({"SELECT INBOX.Trash", "$TAG NO [NONEXISTENT] gibt es nicht\r\n"});
+    s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+    ScriptedImapServer server(s);
+    fs::path p = tmp.path() / "leeren";
+    tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim", {{"empty_trash_after_move", true}});
+    run(p);
+    EXPECT_EQ(server.mismatches(), "");
+    const std::string wire = server.received();
+    const std::string after_select = wire.substr(wire.find("SELECT INBOX.Trash"));
+    EXPECT_EQ(after_select.find("STORE"), std::string::npos);
+    EXPECT_EQ(after_select.find("EXPUNGE"), std::string::npos);
+    EXPECT_EQ(after_select.find("SEARCH"), std::string::npos);
+    const auto lines = activity(p);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Leere Papierkorb-Ordner INBOX.Trash vollständig ...");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "WARNUNG: Papierkorb-Ordner INBOX.Trash konnte nicht geöffnet werden (NO) - er wird nicht geleert.");
+    EXPECT_EQ(lines.back(), "Fertig. 1 Mail(s) geprüft, 1 archiviert.");
+}
+
+// The work is done before LOGOUT: whatever the server makes of it, the run is finished.
+TEST(RunFaults, LogoutProblemsLeaveTheRunFinished) {
+    tavolin_test::TempDir tmp;
+    const struct {
+        const char* name;
+        ScriptStep logout;
+    } cases[] = {
+        {"BAD", {"LOGOUT", "$TAG BAD nein\r\n"}},
+        {"dropped", {"LOGOUT", "", ScriptStep::Then::Close}},
+        {"stalled", {"LOGOUT", "", ScriptStep::Then::Stall}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s = run_preamble();
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH\r\n$TAG OK Search completed\r\n"};
+        s.push_back(c.logout);
+        ScriptedImapServer server(s);
+        fs::path p = tmp.path() / c.name;
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        EXPECT_NO_THROW(run(p));
+        EXPECT_EQ(activity(p).back(), "Fertig. 0 Mail(s) geprüft, 0 archiviert.");
+    }
+}
+
+namespace {
+
+// A folder of `n` small mails, UIDs 1..n, for runs that move them in several groups.
+struct ManyMails {
+    std::vector<std::string> mails;
+    explicit ManyMails(int n) {
+        for (int i = 1; i <= n; ++i)
+            mails.push_back(mail("Subject: Nr " + std::to_string(i) + "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
+    }
+    Script script(const std::vector<std::pair<std::string, ScriptStep>>& moves) const {
+        Script s = run_preamble();
+        std::string all;
+        for (std::size_t i = 1; i <= mails.size(); ++i) all += " " + std::to_string(i);
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH" + all + "\r\n$TAG OK Search completed\r\n"};
+        for (std::size_t i = 1; i <= mails.size(); ++i) {
+            const std::string uid = std::to_string(i);
+            s.push_back({"UID FETCH " + uid + " (BODY.PEEK[])", literal_fetch(uid, uid, mails[i - 1])});
+        }
+        for (const auto& [set, step] : moves) {
+            ScriptStep m = step;
+            m.expect = "UID MOVE " + set + " INBOX.Trash";
+            s.push_back(m);
+        }
+        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        return s;
+    }
+    std::string file(int i) const { return "Unbekannt/2024-01-02_Nr " + std::to_string(i) + ".eml"; }
+};
+
+// integrity.log's path texts, in order.
+std::vector<std::string> recorded_paths(const fs::path& profile) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(profile / INTEGRITY_LOG_NAME, ec)) return out;
+    for (const std::string& l : tavolin::split_lines(tavolin::read_file(profile / INTEGRITY_LOG_NAME)))
+        out.push_back(l.substr(l.find('\t', l.find('\t') + 1) + 1));
+    return out;
+}
+
+}  // namespace
+
+// Groups of mails move with one command each; a BAD or a drop while groups are on the wire
+// still finishes every move the server confirmed, and the next run records the rest.
+TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
+    tavolin_test::TempDir tmp;
+    const ManyMails folder(130);
+    const ScriptStep ok{"", "$TAG OK Move completed\r\n"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, ScriptStep>> moves;
+        bool bad;
+        std::vector<int> recorded_first, recorded_next;  // mail numbers with a record after each run
+    };
+    auto range = [](int a, int b) {
+        std::vector<int> v;
+        for (int i = a; i <= b; ++i) v.push_back(i);
+        return v;
+    };
+    const Case cases[] = {
+        {"whole run", {{"1:64", ok}, {"65:128", ok}, {"129:130", ok}}, false, range(1, 130), range(1, 130)},
+        // BAD for the first group: its mails stay and get nothing; the others are confirmed.
+        {"BAD", {{"1:64", {"", "$TAG BAD kaputt\r\n"}}, {"65:128", ok}, {"129:130", ok}}, true, range(65, 130),
+         range(65, 130)},
+        // Dropped at the second group: its outcome is unknown, the next run records the files.
+        {"drop", {{"1:64", ok}, {"65:128", {"", "", ScriptStep::Then::Close}}}, true, range(1, 64), range(1, 130)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = tmp.path() / c.name;
+        {
+            ScriptedImapServer server(folder.script(c.moves), "* OK ready\r\n", ScriptedImapServer::Cert::Localhost,
+                                      ScriptedImapServer::Order::AnyOrder);
+            tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+            if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
+            else EXPECT_NO_THROW(run(p));
+        }
+        std::vector<std::string> want;
+        for (int i : c.recorded_first) want.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
+        EXPECT_EQ(recorded_paths(p), want);
+        // Records and lines come in the order of the mails.
+        std::vector<std::string> lines;
+        for (const std::string& l : activity(p))
+            if (l.rfind("Archiviert: ", 0) == 0) lines.push_back(l);
+        ASSERT_EQ(lines.size(), c.recorded_first.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], "Archiviert: INBOX UID " + std::to_string(c.recorded_first[i]) + " -> " + want[i] +
+                                    " (verschoben nach INBOX.Trash)");
+        EXPECT_EQ(archive_files(p / "Archiv").size(), 130u);
+
+        // The next run (nothing left to archive) writes what the journal says is missing.
+        Script quiet = run_preamble();
+        quiet[4] = {"UID SEARCH BEFORE *", "* SEARCH\r\n$TAG OK Search completed\r\n"};
+        quiet.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        ScriptedImapServer server(quiet);
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        run(p);
+        std::vector<std::string> want_next;
+        for (int i : c.recorded_next) want_next.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
+        auto got = recorded_paths(p);
+        EXPECT_EQ(got, want_next);
+        IndexDb db(_index_db_path(p), false);
+        EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]),
+                  static_cast<long long>(c.recorded_next.size()));
+        EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
+    }
+}
+
 TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     DovecotOptions options;
     options.without_move = true;
@@ -446,9 +753,9 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_EQ(server.messages("ohne", "INBOX.Trash").size(), 2u);
     const std::string wire = server.client_bytes("ohne");
     EXPECT_EQ(wire.find("MOVE"), std::string::npos);
-    EXPECT_NE(wire.find("UID COPY"), std::string::npos);
-    EXPECT_NE(wire.find("UID STORE"), std::string::npos);
-    EXPECT_NE(wire.find("+FLAGS (\\Deleted)"), std::string::npos);
+    // One COPY and one STORE for the group.
+    EXPECT_NE(wire.find("UID COPY 1:2 INBOX.Trash\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("UID STORE 1:2 +FLAGS (\\Deleted)\r\n"), std::string::npos);
     EXPECT_NE(wire.find("EXPUNGE"), std::string::npos);
     auto lines = activity(p);
     EXPECT_EQ(lines[1], "Server unterstützt MOVE: False");

@@ -219,6 +219,27 @@ private slots:
         QCOMPARE(headings(*w.app)[3], std::string("Betreff ▲"));
     }
 
+    void stored_line_breaks_show_as_one_line_and_umlauts_are_found() {
+        make_profile("P");
+        add_mails("P", {{"", "Müller, Anna", "Kündigung\r\n\tzum Mai", std::string("\"Müller,\r\n Anna\" <a@x.de>"),
+                         std::string("b@x.de"), "2024-01-05"},
+                        {"", "Möller", "Übergabe", std::string("m@x.de"), {}, "2024-01-04"}});
+        Window w;
+        QCOMPARE(column(*w.app, 3), Strings({"Kündigung zum Mai", "Übergabe"}));
+        select_row(*w.app, 0);
+        QCOMPARE(w->preview_header->text(), QString("Kündigung zum Mai"));
+        QCOMPARE(w->preview_meta->text(), QString("Von: \"Müller, Anna\" <a@x.de>\nAn: b@x.de\nDatum: 2024-01-05"));
+        for (const char* contact : {"Müller", "müller"}) {
+            w->search_vars["contact"]->setText(QString::fromUtf8(contact));
+            w->_search_archive_clicked();
+            QCOMPARE(column(*w.app, 2), Strings({"Müller, Anna"}));
+        }
+        w->search_vars["contact"]->clear();
+        w->search_vars["subject"]->setText(QStringLiteral("Übergabe"));
+        w->_search_archive_clicked();
+        QCOMPARE(column(*w.app, 2), Strings({"Möller"}));
+    }
+
     void preview_shows_header_meta_body_and_attachments() {
         make_profile("P");
         const std::string eml =

@@ -205,6 +205,8 @@ private slots:
         const QString days = "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl ab 1 eingeben.";
         const QString years = "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl ab 1 eingeben.";
         const QString port = "Bitte einen gültigen Port eingeben.";
+        const QString days_range = "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl von 1 bis 36500 eingeben.";
+        const QString years_range = "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl von 1 bis 1000 eingeben.";
         const QString trash = "Der Papierkorb-Ordner darf nicht mit dem Posteingang- oder Gesendet-Ordner identisch sein.";
         const struct {
             std::vector<std::pair<const char*, QString>> fields;
@@ -226,9 +228,14 @@ private slots:
             {{{"delete_after_years", "viele"}}, false, {}, "delete_after_years", 10},
             {{{"imap_port", "imap"}}, false, port, nullptr, {}},
             {{{"imap_port", ""}}, false, {}, "imap_port", 993},
-            {{{"imap_port", "0"}}, false, {}, "imap_port", 0},
-            {{{"imap_port", "-1"}}, false, {}, "imap_port", -1},
-            {{{"imap_port", "70000"}}, false, {}, "imap_port", 70000},
+            {{{"imap_port", "0"}}, false, port, nullptr, {}},
+            {{{"imap_port", "-1"}}, false, port, nullptr, {}},
+            {{{"imap_port", "70000"}}, false, port, nullptr, {}},
+            {{{"imap_port", "65535"}}, false, {}, "imap_port", 65535},
+            {{{"archive_after_days", "2147483647"}}, false, days_range, nullptr, {}},
+            {{{"archive_after_days", "36500"}}, false, {}, "archive_after_days", 36500},
+            {{{"delete_after_years", "1001"}}, true, years_range, nullptr, {}},
+            {{{"delete_after_years", "1001"}}, false, {}, "delete_after_years", 1001},
             {{{"inbox_folder", ""}, {"trash_folder", "INBOX"}}, false, trash, nullptr, {}},
             {{{"inbox_folder", "INBOX"}, {"trash_folder", " INBOX "}}, false, trash, nullptr, {}},
             {{{"sent_folder", "Sent"}, {"trash_folder", "Sent"}}, false, trash, nullptr, {}},

@@ -183,6 +183,10 @@ TEST_F(ProfileTransferTest, ImportFailures) {
         {"payload without config", file_around("{\"password\": \"x\"}"), PASSPHRASE, invalid},
         {"config not an object", file_around("{\"config\": [], \"password\": \"x\"}"), PASSPHRASE, invalid},
         {"password not text", file_around("{\"config\": {}, \"password\": 5}"), PASSPHRASE, invalid},
+        // deep nesting crashed the import before the passphrase was checked
+        {"deeply nested envelope", std::string(100000, '['), PASSPHRASE, invalid},
+        {"deeply nested member", "{\"format\": " + std::string(100000, '{'), PASSPHRASE, invalid},
+        {"larger than any transfer file", std::string(pt::MAX_FILE_BYTES + 1, '['), PASSPHRASE, invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(import_failure(c.data, c.passphrase), c.message) << c.what;
 }
@@ -219,7 +223,8 @@ TEST_F(ProfileTransferTest, ImportAcceptsWhatTheFormatAllows) {
 
 TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
     for (const std::string& payload : {std::string("kein JSON"), std::string("{\"config\": {}, \"password\": \"x\"} x"),
-                                      std::string()}) {
+                                      std::string(),
+                                      std::string("{\"config\": {\"archive_after_days\": 1e400}, \"password\": \"x\"}")}) {
         try {
             pt::import_profile_data(file_around(payload), PASSPHRASE);
             ADD_FAILURE() << "kein Fehler";
@@ -227,10 +232,38 @@ TEST_F(ProfileTransferTest, PayloadThatIsNotJsonIsAnOrdinaryError) {
             ADD_FAILURE() << e.what();
         } catch (const tavolin::JSONDecodeError& e) {
             EXPECT_EQ(e.kind(), "JSONDecodeError");
+            EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
         }
     }
     EXPECT_THROW(pt::import_profile_data(file_around("{\"password\": \"\xff\"}"), PASSPHRASE),
                  tavolin::UnicodeDecodeError);
+    // a deeply nested payload gets the reader's German message
+    try {
+        pt::import_profile_data(file_around("{\"config\": " + std::string(1000, '[')), PASSPHRASE);
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const tavolin::JSONDecodeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Der entschlüsselte Inhalt der Profildatei ist kein gültiges JSON: mehr als 64 Ebenen verschachtelt.");
+    }
+}
+
+TEST_F(ProfileTransferTest, OversizedFileIsRefusedUnread) {
+    tavolin_test::TempDir tmp;
+    const auto big = tmp.path() / "gross.tavolin-profil";
+    {
+        std::ofstream f(big, std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(pt::MAX_FILE_BYTES));  // sparse: 16 MiB + 1 byte
+        f.put('[');
+    }
+    try {
+        pt::read_transfer_file(big);
+        ADD_FAILURE() << "kein Fehler";
+    } catch (const pt::ProfileTransferError& e) {
+        EXPECT_STREQ(e.what(), pt::MSG_NOT_A_PROFILE_FILE);
+    }
+    const std::string good = pt::export_profile(profile_, PASSPHRASE);
+    tavolin::write_file_replace(tmp.path() / "gut.tavolin-profil", good);
+    EXPECT_EQ(pt::read_transfer_file(tmp.path() / "gut.tavolin-profil"), good);
 }
 
 TEST_F(ProfileTransferTest, ExportPassesProfileErrorsOn) {
@@ -351,6 +384,14 @@ TEST(ImportedRecord, RefusesWhatTheFormWouldRefuse) {
         {{{"delete_after_years_enabled", true}, {"delete_after_years", 0}}, years},
         {{{"imap_port", "imap"}}, port},
         {{{"imap_port", 993.5}}, port},
+        // A handed-over file is bounded as the form is: 2147483647 days searched before tomorrow.
+        {{{"archive_after_days", 2147483647}}, "Bitte bei 'Mails archivieren nach (Tagen)' eine ganze Zahl von 1 bis 36500 eingeben."},
+        {{{"archive_after_days", 1e300}}, days},
+        {{{"archive_after_days", 18446744073709551615ULL}}, days},
+        {{{"delete_after_years_enabled", true}, {"delete_after_years", 5000}},
+         "Bitte bei 'Endgültig löschen nach (Jahren)' eine ganze Zahl von 1 bis 1000 eingeben."},
+        {{{"imap_port", 4294968289LL}}, port},
+        {{{"imap_port", 0}}, port},
         {{{"trash_folder", "INBOX"}, {"inbox_folder", ""}}, trash},
         {{{"trash_folder", "Gesendet"}, {"sent_folder", " Gesendet"}}, trash},
     };

@@ -138,6 +138,10 @@ TEST_F(UpdateServerTest, BrokenAnswersAreUnavailable) {
         {"text value", 200, R"("1.21")"},
         {"invalid utf-8", 200, "{\"version\": \"1.21\", \"notes\": \"\xff\xfe\"}"},
         {"server error", 500, R"({"version": "9.0"})"},
+        // crashed the update check (stack overflow) before
+        {"deeply nested", 200, R"({"version": "9.0", "x": )" + std::string(200000, '[')},
+        {"number beyond double", 200, R"({"version": "9.0", "x": 1e400})"},
+        {"larger than a version file", 200, R"({"version": "9.0", "notes": ")" + std::string(2u << 20, 'x') + "\"}"},
     };
     for (const auto& c : cases) {
         HttpResponse r;
@@ -145,7 +149,13 @@ TEST_F(UpdateServerTest, BrokenAnswersAreUnavailable) {
         r.reason = c.status == 200 ? "OK" : "Internal Server Error";
         r.body = c.body;
         server->set(uc::VERSION_FILE_PATH, r);
-        EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable) << c.name;
+        try {
+            uc::check_for_update("1.20");
+            ADD_FAILURE() << c.name;
+        } catch (const uc::UpdateCheckUnavailable& e) {
+            // German text only: none of the JSON library's messages
+            EXPECT_EQ(std::string(e.what()).find("parse"), std::string::npos) << c.name << ": " << e.what();
+        }
     }
 }
 
