@@ -356,7 +356,7 @@ void save_tokens(const fs::path& profile_dir, const Tokens& t) {
     std::string plain = j.dump();
     const std::string sealed = dpapi::protect(plain);
     std::fill(plain.begin(), plain.end(), '\0');
-    tavolin::write_file_replace(profile_dir / TOKEN_FILE_NAME, sealed);
+    tavolin::write_file_replace(profile_dir / TOKEN_FILE_NAME, sealed, true);
 }
 
 void remove_tokens(const fs::path& profile_dir) {
@@ -366,13 +366,25 @@ void remove_tokens(const fs::path& profile_dir) {
 
 std::string valid_access_token(const fs::path& profile_dir, const Provider& p, std::chrono::seconds margin,
                                bool force) {
+    // One refresh at a time in this process: providers that rotate refresh tokens refuse the
+    // older one, and a second refresh with it would look like a revoked sign-in.
+    static std::mutex refresh_mutex;
+    std::lock_guard lock(refresh_mutex);
     const auto stored = load_tokens(profile_dir);
     if (!stored)
         throw SignInRequiredError("Dieses Profil ist noch nicht angemeldet. Bitte in den Einstellungen auf "
                                   "„Anmelden …“ klicken oder tavolin-cli sign-in <Profil-Ordner> aufrufen.");
     if (!force && !stored->access_token.empty() && stored->expires_at - now_seconds() > margin.count())
         return stored->access_token;
-    const Tokens fresh = refresh(p, *stored);
+    Tokens fresh;
+    try {
+        fresh = refresh(p, *stored);
+    } catch (const SignInRequiredError&) {
+        // Another program (the command line beside the window) may have refreshed meanwhile.
+        const auto now_stored = load_tokens(profile_dir);
+        if (!now_stored || now_stored->refresh_token == stored->refresh_token) throw;
+        fresh = refresh(p, *now_stored);
+    }
     save_tokens(profile_dir, fresh);
     return fresh.access_token;
 }

@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "tests/support/auth_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_ca.hpp"
 
 using tavolin_test::HttpResponse;
 using tavolin_test::HttpsServer;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -211,4 +213,31 @@ TEST_F(OAuthModule, TokenFileIsProtectedAndRefreshedOnlyWhenDue) {
     EXPECT_EQ(oauth::load_tokens(tmp.path())->account, "anna");
     server.set("/token", json(200, R"({"access_token":"NEUER","expires_in":3600})"));
     EXPECT_EQ(oauth::valid_access_token(tmp.path(), provider(server), std::chrono::seconds(300), true), "NEUER");
+}
+
+// Two users of one profile whose token is due (a run and a folder listing) refresh once; the
+// provider's rotation does not make the second one look revoked.
+TEST_F(OAuthModule, ConcurrentRefreshesOfOneProfileRefreshOnce) {
+    tavolin_test::TempDir tmp;
+    tavolin_test::AuthServer auth;
+    oauth::Provider p;
+    p.label = "Test";
+    p.token_url = auth.token_url();
+    p.client_id = auth.client_id;
+    // A refresh token the server knows: from a device sign-in.
+    p.device_url = auth.device_url();
+    auth.device_pending_polls = 0;
+    oauth::Tokens t = oauth::sign_in_with_device(p, [](const oauth::DeviceCode&) {});
+    t.expires_at = 0;
+    oauth::save_tokens(tmp.path(), t);
+    std::string a, b;
+    std::thread first([&] { a = oauth::valid_access_token(tmp.path(), p); });
+    std::thread second([&] { b = oauth::valid_access_token(tmp.path(), p); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(auth.refresh_grants(), 1);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(tmp.path() / oauth::TOKEN_FILE_NAME).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
