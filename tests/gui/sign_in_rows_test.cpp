@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "gui_fixture.hpp"
 #include "oauth/oauth.hpp"
+#include "profile_transfer/profile_transfer.hpp"
 #include "tests/support/auth_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -131,6 +132,49 @@ private slots:
             QVERIFY(tavolin::read_file(dir / "activity.log").find(s) == std::string::npos);
         }
         for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
+    }
+    // An OAuth profile exports without a password and imports with its sign-in settings but no
+    // tokens: the message asks to sign in again, and saving writes what tavolin-cli's import writes.
+    void transfer_of_an_oauth_profile_asks_to_sign_in_again() {
+        const fs::path src = make_profile("Buero");
+        engine::Config cfg = engine::load_config(src);
+        cfg["username"] = "anna@firma.de";
+        cfg["auth_method"] = "oauth2";
+        cfg["oauth_provider"] = "microsoft";
+        cfg["oauth_client_id"] = "0f1e";
+        cfg["oauth_tenant"] = "firma.de";
+        engine::write_config_json(src, cfg);
+        oauth::save_tokens(src, {"ACC-geheim", "REF-geheim", oauth::now_seconds() + 3600, "anna@firma.de"});
+        Window w;
+        w->_refresh_profile_list(std::string("Buero"));
+        QCOMPARE(w->sign_in_status_var->text(), QStringLiteral("Angemeldet als anna@firma.de"));
+        const QString file = QString::fromStdString((base_dir() / "tmp" / "buero.tavolin-profil").string());
+        w.prompts->text_answers = {QString("Satz"), QString("Satz")};
+        w.prompts->file_answers = {file};
+        w->export_button->click();
+        QCOMPARE(w.prompts->shown.back().title, QStringLiteral("Export erfolgreich"));
+        const std::string data = tavolin::read_file(file.toStdString());
+        const auto payload = profile_transfer::import_profile_data(data, "Satz");
+        QVERIFY(payload.dump().find("geheim") == std::string::npos);
+
+        w.prompts->shown.clear();
+        w.prompts->file_answers = {file};
+        w.prompts->text_answers = {QString("Satz"), QString("Zweigstelle")};
+        w->import_button->click();
+        QVERIFY2(w.prompts->shown.back().text.endsWith(
+                     "Das Profil meldet sich per OAuth 2.0 an; die Anmeldung selbst wird nicht übertragen. Bitte "
+                     "danach auf „Anmelden …“ klicken und neu anmelden."),
+                 qPrintable(w.prompts->shown.back().text));
+        QCOMPARE(w->auth_choice->currentText(), QStringLiteral("Microsoft 365"));
+        QCOMPARE(w->vars.at("oauth_tenant")->text(), QStringLiteral("firma.de"));
+        QCOMPARE(w->sign_in_status_var->text(), QStringLiteral("Nicht angemeldet"));
+        QVERIFY(w->_save_profile());
+        const fs::path dir = gui::PROFILES_DIR() / "Zweigstelle";
+        const fs::path cli_dir = base_dir() / "tmp" / "cli-import";
+        profile_transfer::save_imported_profile(cli_dir, payload);
+        QCOMPARE(tavolin::read_file(dir / "config.json"), tavolin::read_file(cli_dir / "config.json"));
+        QVERIFY(!fs::exists(dir / "cred.bin"));
+        QVERIFY(!fs::exists(dir / oauth::TOKEN_FILE_NAME));
     }
 };
 
