@@ -202,6 +202,7 @@ public:
     QComboBox* auth_choice = nullptr;
     QPushButton* sign_in_button = nullptr;
     QLabel* sign_in_status_var = nullptr;
+    std::shared_ptr<std::atomic<bool>> sign_in_cancel;  // set while a sign-in runs
     std::map<std::string, std::vector<QWidget*>> auth_rows;
     std::vector<QWidget*> password_rows;
     // online rows

@@ -151,6 +151,10 @@ bool App::_validate_sign_in_fields() {
 }
 
 void App::_sign_in() {
+    if (sign_in_cancel) {  // the button reads "Abbrechen" while a sign-in waits for the browser
+        sign_in_cancel->store(true);
+        return;
+    }
     if (_auth_choice() == QStringLiteral("password")) return;
     const auto folder = _profile_dir();
     if (!folder) return;
@@ -164,11 +168,12 @@ void App::_sign_in() {
         prompts().show_error(_settings_dialog, QStringLiteral("Anmeldung fehlgeschlagen"), q(e.what()));
         return;
     }
-    sign_in_button->setEnabled(false);
+    sign_in_cancel = std::make_shared<std::atomic<bool>>(false);
+    sign_in_button->setText(QStringLiteral("Abbrechen"));
     sign_in_status_var->setText(QStringLiteral("Anmeldung läuft … (bitte im Browser fortfahren)"));
     _log(QStringLiteral("Anmeldung bei %1 gestartet - bitte im Browser fortfahren.").arg(q(label)));
     const QPointer<App> self(this);
-    std::thread([self, folder = *folder, cfg = std::move(cfg), label] {
+    std::thread([self, folder = *folder, cfg = std::move(cfg), label, cancel = sign_in_cancel] {
         QString entry, failure;
         try {
             const std::string account = engine::sign_in_with_browser(folder, cfg, [self](const std::string& url) {
@@ -176,17 +181,19 @@ void App::_sign_in() {
                     if (!app.prompts().open_url(QUrl(q(url))))
                         app._log(QStringLiteral("Bitte diese Adresse im Browser öffnen: ") + q(url));
                 });
-            });
+            }, {std::chrono::minutes(5), cancel.get()});
             const std::string line = "Angemeldet bei " + label + (account.empty() ? std::string() : " als " + account) + ".";
             engine::log(folder, line);
             entry = q(line);
         } catch (const std::exception& e) {
-            failure = q(e.what());
-            entry = QStringLiteral("FEHLER: ") + q(tavolin::error_detail(e));
+            if (!cancel->load()) failure = q(e.what());
+            entry = cancel->load() ? QStringLiteral("Anmeldung abgebrochen.")
+                                   : QStringLiteral("FEHLER: ") + q(tavolin::error_detail(e));
         }
         post_to(self, [entry, failure](App& app) {
             app._log(entry);
-            app.sign_in_button->setEnabled(true);
+            app.sign_in_cancel.reset();
+            app.sign_in_button->setText(QStringLiteral("Anmelden …"));
             app._refresh_sign_in_status();
             if (!failure.isEmpty())
                 app.prompts().show_error(app._settings_dialog, QStringLiteral("Anmeldung fehlgeschlagen"), failure);

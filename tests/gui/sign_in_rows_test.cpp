@@ -109,7 +109,7 @@ private slots:
         w->vars.at("oauth_scope")->setText("imap offline_access");
         w->sign_in_button->click();
         QCOMPARE(w->sign_in_status_var->text(), QStringLiteral("Anmeldung läuft … (bitte im Browser fortfahren)"));
-        QVERIFY(!w->sign_in_button->isEnabled());
+        QCOMPARE(w->sign_in_button->text(), QStringLiteral("Abbrechen"));
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->opened_urls.size(), std::size_t(1), 10000);
         const std::string url = w.prompts->opened_urls[0].toString(QUrl::FullyEncoded).toStdString();
         QVERIFY(url.rfind(auth.authorize_url() + "?", 0) == 0);
@@ -123,7 +123,7 @@ private slots:
         browser.join();
         QCOMPARE(status, 200);
         QTRY_COMPARE_WITH_TIMEOUT(w->sign_in_status_var->text(), QStringLiteral("Angemeldet als anna@firma.de"), 10000);
-        QVERIFY(w->sign_in_button->isEnabled());
+        QCOMPARE(w->sign_in_button->text(), QStringLiteral("Anmelden …"));
         QVERIFY(w->output->toPlainText().contains("Angemeldet bei 127.0.0.1:"));
         QVERIFY(fs::exists(dir / oauth::TOKEN_FILE_NAME));
         QVERIFY(!fs::exists(dir / "cred.bin"));
@@ -131,6 +131,16 @@ private slots:
             QVERIFY(!w->output->toPlainText().contains(QString::fromStdString(s)));
             QVERIFY(tavolin::read_file(dir / "activity.log").find(s) == std::string::npos);
         }
+        for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
+
+        // A second sign-in that the user gives up: "Abbrechen" ends the wait, nothing is shown.
+        w.prompts->shown.clear();
+        w->sign_in_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.prompts->opened_urls.size(), std::size_t(2), 10000);
+        w->sign_in_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->sign_in_button->text(), QStringLiteral("Anmelden …"), 10000);
+        QVERIFY(w->output->toPlainText().endsWith("Anmeldung abgebrochen.\n"));
+        QCOMPARE(w->sign_in_status_var->text(), QStringLiteral("Angemeldet als anna@firma.de"));  // the first stays
         for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
     }
     // An OAuth profile exports without a password and imports with its sign-in settings but no
