@@ -8,6 +8,7 @@
 
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace cli {
 
@@ -38,6 +39,29 @@ std::optional<std::string> read_secret(const std::string& prompt) {
     if (!got && line.empty()) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+std::string terminal_text(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    const std::u32string cps = tavolin::to_u32(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        const bool crlf = c == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n';
+        if ((c < 0x20 && c != U'\t' && c != U'\n' && !crlf) || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if ((c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                   (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+        } else {
+            tavolin::append_utf8(out, c);
+        }
+    }
+    return out;
 }
 
 int usage(const std::string& synopsis) {

@@ -112,7 +112,7 @@ bool server_supports_move(imap::Client& conn) {
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn) {
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive) {
     const std::string trash = config_text(cfg, "trash_folder");
     conn.call("SELECT", {Arg::astring(source_folder)});
     const std::string criteria = build_search_criteria(config_int(cfg, "archive_after_days"));
@@ -289,6 +289,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 log(profile_dir, "[Testlauf] Würde archivieren: " + source_folder + " UID " + uid +
                                      " (Betreff: " + tavolin::quoted_form(subject) + ") -> " + path_text(target));
                 ++archived;
+                if (would_archive) would_archive->push_back(target);
                 continue;
             }
 

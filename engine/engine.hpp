@@ -103,7 +103,7 @@ void run(const fs::path& profile_dir, bool dry_run = false);
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn);
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive = nullptr);
 // The copy of the archive tree to the online target after a real run (behind the feature switch).
 void run_online_step(const fs::path& profile_dir, const fs::path& target_dir);
 std::string safe_filename(std::string_view name, std::size_t max_len = 120,
@@ -153,7 +153,10 @@ CheckResult check_integrity(const fs::path& profile_dir, const fs::path& eml_pat
                             const std::optional<std::string>& index_sha256);
 
 // ---- retention purge -------------------------------------------------------------------
-int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run = false);
+// A dry run passes the files it would have archived (`would_archive`), so it reports the ones
+// the real run would archive and then purge at once.
+int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run = false,
+                       const std::vector<fs::path>& would_archive = {});
 Date _years_ago(Date d, long long years);
 
 // ---- mailbox folders and restore -------------------------------------------------------

@@ -25,6 +25,32 @@
 namespace engine::imap {
 namespace {
 
+// OpenSSL's reason in words a user can act on; its English text follows in parentheses.
+std::string verify_reason_de(long code, const std::string& host) {
+    switch (code) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "das Zertifikat ist abgelaufen";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "das Zertifikat ist noch nicht gültig (Uhrzeit des Rechners prüfen)";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "das Zertifikat ist selbst signiert";
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "die Zertifikatskette endet in einem selbst signierten, nicht vertrauenswürdigen Zertifikat";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return "der Aussteller des Zertifikats ist unbekannt oder nicht vertrauenswürdig";
+        case X509_V_ERR_HOSTNAME_MISMATCH: return "das Zertifikat gilt nicht für den Servernamen " + host;
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "das Zertifikat gilt nicht für die Adresse " + host;
+        case X509_V_ERR_CERT_REVOKED: return "das Zertifikat wurde widerrufen";
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "die Signatur des Zertifikats ist ungültig";
+        case X509_V_ERR_INVALID_CA: return "ein Zertifikat der Kette darf keine Zertifikate ausstellen";
+        case X509_V_ERR_INVALID_PURPOSE: return "das Zertifikat ist nicht für einen Server bestimmt";
+        case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "die Zertifikatskette ist zu lang";
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK: return "das Zertifikat verwendet einen zu schwachen Schlüssel oder Hash";
+        default: return "die Prüfung des Zertifikats ist fehlgeschlagen";
+    }
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Nothing before LOGIN needs a literal of any size.
@@ -279,7 +305,8 @@ struct Client::Impl {
             long vr = SSL_get_verify_result(ssl);
             if (vr != X509_V_OK)
                 throw tavolin::SSLCertVerificationError("Zertifikat von " + where() + " nicht vertrauenswürdig: " +
-                                                        X509_verify_cert_error_string(vr));
+                                                        verify_reason_de(vr, opt.host) + " (" +
+                                                        X509_verify_cert_error_string(vr) + ")");
             std::string detail = openssl_errors();
             if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno)
                                                                          : "Verbindung unterbrochen";
@@ -553,7 +580,10 @@ Reply Client::wait(const std::string& tag) {
 
 void Client::login(const std::string& user, const std::string& password) {
     Reply r = call("LOGIN", {Arg::astring(user), Arg::quoted(password)});
-    if (!r.ok()) throw ImapError(tavolin::decode_utf8_replace(r.text));
+    if (!r.ok())
+        throw ImapError("Anmeldung bei " + impl_->where() + " als " + user +
+                        " abgelehnt: Benutzername oder Passwort prüfen. Antwort des Servers: " +
+                        tavolin::decode_utf8_replace(r.text));
 }
 
 namespace {

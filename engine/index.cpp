@@ -27,9 +27,47 @@ namespace engine {
 
 namespace {
 
+// SQLite's path limit on POSIX; a longer path fails as "unable to open database file".
+constexpr std::size_t SQLITE_PATH_LIMIT = 512;
+
+// A German message naming the file and what the user can do; SQLite's own text follows.
+std::string sqlite_message(int rc, const std::string& raw, const std::string& file) {
+    const std::string db = file.empty() ? "Die Index-Datenbank" : "Die Index-Datenbank " + file;
+    std::string msg;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            msg = db + " ist gesperrt: ein anderer Vorgang (ein Archivierungslauf oder eine Index-Aktualisierung) "
+                       "schreibt gerade hinein. Bitte später erneut versuchen.";
+            break;
+        case SQLITE_NOTADB:
+            msg = db + " ist keine SQLite-Datenbank. Bitte die Datei umbenennen oder entfernen; die "
+                       "Index-Aktualisierung legt den Index dann neu an.";
+            break;
+        case SQLITE_CORRUPT:
+            msg = db + " ist beschädigt. Bitte die Datei umbenennen oder entfernen; die Index-Aktualisierung legt "
+                       "den Index dann neu an.";
+            break;
+        case SQLITE_CANTOPEN:
+            msg = file.size() >= SQLITE_PATH_LIMIT
+                      ? db + " kann nicht geöffnet werden: der Pfad ist " + std::to_string(file.size()) +
+                            " Bytes lang, erlaubt sind höchstens " + std::to_string(SQLITE_PATH_LIMIT - 1) +
+                            ". Bitte den Profil-Ordner an einen kürzeren Pfad verschieben."
+                      : db + " kann nicht geöffnet werden: der Ordner fehlt oder der Zugriff wurde verweigert.";
+            break;
+        case SQLITE_FULL: msg = db + " kann nicht geschrieben werden: kein Speicherplatz mehr auf dem Datenträger."; break;
+        case SQLITE_READONLY: msg = db + " ist schreibgeschützt."; break;
+        case SQLITE_PERM: msg = db + ": Zugriff verweigert."; break;
+        case SQLITE_IOERR: msg = db + ": Ein-/Ausgabefehler beim Lesen oder Schreiben."; break;
+        default: return "Fehler in der Index-Datenbank" + (file.empty() ? std::string() : " " + file) + ": " + raw;
+    }
+    return msg + " (SQLite: " + raw + ")";
+}
+
 // Codes that describe the state of the database or its file (locks, I/O, missing tables)
 // rather than a damaged database; these travel as OperationalError.
-[[noreturn]] void throw_sqlite(int rc, const std::string& message) {
+[[noreturn]] void throw_sqlite(int rc, const std::string& raw, const std::string& file) {
+    const std::string message = sqlite_message(rc, raw, file);
     switch (rc & 0xff) {
         case SQLITE_ERROR:
         case SQLITE_PERM:
@@ -51,7 +89,8 @@ namespace {
 }
 
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
-    throw_sqlite(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw_sqlite(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), file ? file : "");
 }
 
 // Finalizes on every way out.
@@ -114,7 +153,7 @@ IndexDb::IndexDb(const std::filesystem::path& file, bool create) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw_sqlite(rc, msg);
+        throw_sqlite(rc, msg, name);
     }
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, 5000);

@@ -128,8 +128,8 @@ int recover_moved_mails(const fs::path& profile_dir) {
                 const Date date = date_of_file_name(file).value_or(
                     _parse_message_date(msg).value_or(tavolin::clock::today()));
                 index_mail(*index, file, extract_contact(msg, header),
-                           msg.header_text("Subject").value_or("(kein Betreff)"), msg.header_text("From").value_or(""),
-                           msg.header_text("To").value_or(""), date, _message_has_attachments(msg), hash,
+                           msg.header_decoded("Subject").value_or("(kein Betreff)"),
+                           msg.header_decoded("From").value_or(""), msg.header_decoded("To").value_or(""), date, _message_has_attachments(msg), hash,
                            _body_text_from_bytes(msg.raw()), file_mtime_seconds(file));
             }
         }

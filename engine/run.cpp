@@ -140,10 +140,11 @@ void run(const fs::path& profile_dir, bool dry_run) {
     if (!dry_run) index = _init_index_db(profile_dir);
 
     int total_found = 0, total_archived = 0;
+    std::vector<fs::path> would_archive;  // dry run: the files the purge must see as written
     try {
         for (const auto& [folder, header] : sources) {
-            auto [found, archived] =
-                _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run, use_move, index.get());
+            auto [found, archived] = _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run,
+                                                     use_move, index.get(), dry_run ? &would_archive : nullptr);
             total_found += found;
             total_archived += archived;
             if (!dry_run && archived > 0) {
@@ -169,7 +170,7 @@ void run(const fs::path& profile_dir, bool dry_run) {
         conn.close();
     }
 
-    const int purged = purge_old_archives(profile_dir, cfg, dry_run);
+    const int purged = purge_old_archives(profile_dir, cfg, dry_run, would_archive);
     std::string summary = prefix + "Fertig. " + std::to_string(total_found) + " Mail(s) geprüft, " +
                           std::to_string(total_archived) + " archiviert";
     summary += purged > 0 ? ", " + std::to_string(purged) + " endgültig gelöscht (Altersgrenze)." : ".";

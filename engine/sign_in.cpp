@@ -205,7 +205,14 @@ void imap_sign_in(imap::Client& conn, const Config& cfg, const ImapCredential& c
         } catch (const imap::ImapAbort&) {
             throw;
         } catch (const imap::ImapError& e) {
-            if (auto hint = basic_auth_hint(host, e.what())) throw imap::ImapError(std::string(e.what()) + " – " + *hint);
+            // The password is not the problem here: say what is, with the server's own words.
+            const std::string msg = e.what();
+            const std::string marker = "Antwort des Servers: ";
+            const auto at = msg.find(marker);
+            const std::string reply = at == std::string::npos ? msg : msg.substr(at + marker.size());
+            if (auto hint = basic_auth_hint(host, reply))
+                throw imap::ImapError("Anmeldung bei " + host + " als " + user + " abgelehnt. Antwort des Servers: " +
+                                      reply + " – " + *hint);
             throw;
         }
         return;

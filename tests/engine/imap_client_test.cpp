@@ -101,7 +101,10 @@ TEST(ImapClientReplies, LoginRejectedCarriesServerText) {
         client.login("anna", "falsch");
         FAIL();
     } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(), "[AUTHENTICATIONFAILED] Authentication failed.");
+        // German, naming server and user, with the server's own text.
+        EXPECT_EQ(std::string(e.what()), "Anmeldung bei " + server.host() + ":" + std::to_string(server.port()) +
+                                             " als anna abgelehnt: Benutzername oder Passwort prüfen. Antwort des "
+                                             "Servers: [AUTHENTICATIONFAILED] Authentication failed.");
     }
 }
 
@@ -322,8 +325,11 @@ TEST(ImapClientFailures, UnknownHostIsAnOSError) {
 TEST(ImapClientTls, CertificateProblemsAreRefused) {
     using Cert = tavolin_test::DovecotOptions::Cert;
     const std::vector<std::pair<Cert, std::string>> cases = {
-        {Cert::Untrusted, "unable to get local issuer certificate"},
-        {Cert::WrongHost, "hostname mismatch"},
+        {Cert::Untrusted, "der Aussteller des Zertifikats ist unbekannt oder nicht vertrauenswürdig (unable to get "
+                          "local issuer certificate)"},
+        {Cert::WrongHost, "das Zertifikat gilt nicht für den Servernamen localhost (hostname mismatch)"},
+        {Cert::Expired, "das Zertifikat ist abgelaufen (certificate has expired)"},
+        {Cert::SelfSigned, "das Zertifikat ist selbst signiert (self-signed certificate)"},
     };
     for (const auto& [cert, reason] : cases) {
         SCOPED_TRACE(reason);

@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 
@@ -314,6 +315,16 @@ TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
     EXPECT_EQ(c.processed, 4);
     EXPECT_EQ(count("mails WHERE subject = 'Kündigung' AND instr(sender, 'Müller') > 0"), 5);
     EXPECT_EQ(count("mails_fts WHERE subject = 'Kündigung'"), 5);
+    // The search finds them in the refreshed rows as in the run's.
+    using Q = engine::SearchQuery;
+    const std::vector<std::tuple<std::string Q::*, const char*, std::size_t>> searches = {
+        {&Q::contact, "Müller", 5}, {&Q::contact, "müller", 5}, {&Q::email, "Müller", 5},
+        {&Q::subject, "Kündigung", 5}, {&Q::fulltext, "kündigung", 5}, {&Q::subject, "Müller", 0}};
+    for (const auto& [field, text, hits] : searches) {
+        Q q;
+        q.*field = text;
+        EXPECT_EQ(engine::search_archive(profile, q).rows.size(), hits) << text;
+    }
 
     // Done once: a row recorded later is left as it stands.
     {
@@ -342,6 +353,58 @@ TEST_F(IndexTest, SecondWriterWaitsForTheFirstToCommit) {
     writer.join();
     EXPECT_EQ(c.processed, 1);
     EXPECT_EQ(count("mails"), 2) << "both writers' rows are kept";
+}
+
+// SQLite's own texts ("database is locked", "file is not a database", "unable to open database
+// file") name no file and no remedy; the messages do both.
+TEST_F(IndexTest, DatabaseErrorsNameTheFileInGerman) {
+    const fs::path db_path = engine::_index_db_path(profile);
+    const std::string file = tavolin::u8string(db_path);
+    engine::_init_index_db(profile)->close();
+    {
+        IndexDb other(db_path, false);
+        other.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('x', 'K', 'S', 'T')");
+        IndexDb reader(db_path, false);
+        reader.execute("BEGIN");
+        reader.query("SELECT COUNT(*) FROM mails");
+        try {
+            // A reader that would have to wait for the writer gets SQLITE_BUSY at once.
+            reader.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('y', 'K', 'S', 'T')");
+            ADD_FAILURE();
+        } catch (const tavolin::OperationalError& e) {
+            EXPECT_EQ(tavolin::error_detail(e),
+                      "OperationalError('Die Index-Datenbank " + file + " ist gesperrt: ein anderer Vorgang (ein "
+                      "Archivierungslauf oder eine Index-Aktualisierung) schreibt gerade hinein. Bitte später erneut "
+                      "versuchen. (SQLite: database is locked)')");
+        }
+    }
+
+    std::ofstream(db_path, std::ios::trunc) << std::string(4096, 'x');
+    try {
+        engine::_init_index_db(profile);
+        ADD_FAILURE();
+    } catch (const tavolin::DatabaseError& e) {
+        EXPECT_EQ(e.kind(), "DatabaseError");
+        EXPECT_EQ(std::string(e.what()), "Die Index-Datenbank " + file + " ist keine SQLite-Datenbank. Bitte die "
+                                         "Datei umbenennen oder entfernen; die Index-Aktualisierung legt den Index "
+                                         "dann neu an. (SQLite: file is not a database)");
+    }
+
+    // A profile folder deeper than SQLite's path limit.
+    fs::path deep = root;
+    for (char c : {'a', 'b', 'c'}) deep /= std::string(200, c);
+    fs::create_directories(deep);
+    try {
+        engine::_init_index_db(deep);
+        ADD_FAILURE();
+    } catch (const tavolin::OperationalError& e) {
+        const std::string long_file = tavolin::u8string(engine::_index_db_path(deep));
+        EXPECT_EQ(std::string(e.what()).rfind("Die Index-Datenbank " + long_file + " kann nicht geöffnet werden: der "
+                                              "Pfad ist " + std::to_string(long_file.size()) + " Bytes lang, erlaubt "
+                                              "sind höchstens 511.", 0),
+                  0u)
+            << e.what();
+    }
 }
 
 TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {

@@ -347,7 +347,11 @@ TEST(BasicAuthHint, RefusedLoginCarriesServerTextAndHint) {
         list_folders(cfg, "geheim");
         ADD_FAILURE();
     } catch (const imap::ImapError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("LOGIN failed: Basic authentication is disabled. – Dieser Anbieter", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("Anmeldung bei localhost als anna@firma.de abgelehnt. Antwort des Servers: "
+                                              "LOGIN failed: Basic authentication is disabled. – Dieser Anbieter lässt "
+                                              "keine Anmeldung mit Passwort mehr zu",
+                                              0),
+                  0u)
             << e.what();
     }
 }

@@ -263,6 +263,39 @@ TEST_F(RunTest, DryRunReportsAndChangesNothing) {
                            }));
 }
 
+// With the purge on, a dry run reports what the real run will archive and then delete for good,
+// so both summaries agree.
+TEST_F(RunTest, DryRunWithThePurgeCountsWhatTheRealRunDeletes) {
+    fs::path p = profile("ttest", {{"delete_after_years_enabled", true}, {"delete_after_years", 1}});
+    const fs::path archive = p / "Archiv";
+    fs::create_directories(archive / "Hand");
+    std::ofstream(archive / "Hand" / "2019-03-01_alt.eml") << "Subject: alt\r\n\r\n";
+    server_->append_many("ttest", "INBOX",
+                         {{mail("From: Eva <eva@example.org>\r\nSubject: alt\r\nDate: Fri, 5 Jan 2024 08:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Eva <eva@example.org>\r\nSubject: ohne Datum\r\n"), OLD, {}}});
+    const std::string old_mail = path_text(archive / "Eva" / "2024-01-05_alt.eml");
+    const std::string by_hand = path_text(archive / "Hand" / "2019-03-01_alt.eml");
+
+    run(p, true);
+    auto lines = activity(p);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[Testlauf] Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    std::vector<std::string> purge_lines;
+    for (const auto& l : lines)
+        if (l.rfind("[Testlauf] Würde endgültig löschen", 0) == 0) purge_lines.push_back(l);
+    EXPECT_EQ(purge_lines, (std::vector<std::string>{
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + by_hand,
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + old_mail,
+                           }));
+    EXPECT_TRUE(fs::exists(archive / "Hand" / "2019-03-01_alt.eml"));
+    EXPECT_EQ(server_->messages("ttest", "INBOX").size(), 2u);
+
+    fs::remove(p / "activity.log");
+    run(p);
+    EXPECT_EQ(activity(p).back(), "Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    EXPECT_EQ(archive_files(archive).size(), 1u);  // the mail without a date is dated today
+}
+
 TEST_F(RunTest, TrashIsEmptiedOnlyAfterArchiving) {
     fs::path p = profile("leer", {{"empty_trash_after_move", true}});
     server_->create_folder("leer", "INBOX.Trash");
@@ -334,10 +367,17 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
         ADD_FAILURE();
     } catch (const engine::imap::ImapError& e) {
         EXPECT_NE(std::string(e.what()).find("uthentication failed"), std::string::npos) << e.what();
-        EXPECT_EQ(tavolin::error_detail(e).find("Passwort"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).rfind("Anmeldung bei localhost:" + std::to_string(server_->port()) +
+                                                  " als verb abgelehnt: Benutzername oder Passwort prüfen. Antwort "
+                                                  "des Servers: ",
+                                              0),
+                  0u)
+            << e.what();
+        // The message itself says "Passwort"; the password's own text never appears.
+        EXPECT_EQ(tavolin::error_detail(e).find("falsches"), std::string::npos);
     }
     EXPECT_EQ(activity(p).size(), 1u);
-    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("Passwort"), std::string::npos);
+    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("falsches"), std::string::npos);
 
     // Nothing listening on the port.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -371,6 +411,16 @@ TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
                           {mail(same_day + "09:00:00 +0000\r\n"), OLD, {}},
                           {mail(same_day + "10:00:00 +0000\r\n"), OLD, {}},
                           {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+    // The inputs that once looped the run: a From of 60 raw umlauts, two mails of one day with a
+    // 40-letter Cyrillic subject (raw UTF-8 bytes in the header).
+    std::string umlauts, cyrillic;
+    for (int i = 0; i < 60; ++i) umlauts += "\xC3\xA4";
+    for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
+    const std::string cyr = "From: Oleg <o@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Mon, 8 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Hallo\r\nDate: Mon, 8 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}}});
 
     run(p);
 
@@ -381,12 +431,14 @@ TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     std::string cut = subject.substr(0, subject.size() - han.size());
     EXPECT_EQ(archive_files(archive),
               (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
-                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+                                        "Iwan/2024-01-05_" + subject + ".eml", "Oleg/2024-01-08_" + cyrillic + ".eml",
+                                        "Oleg/2024-01-08_" + cyrillic + "_1.eml", umlauts + "/2024-01-08_Hallo.eml",
+                                        folder + "/2024-01-05_Gruss.eml"}));
     EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
-    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 7u);
     IndexDb db(_index_db_path(p), false);
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
-    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 7);
+    EXPECT_EQ(activity(p).back(), "Fertig. 7 Mail(s) geprüft, 7 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
@@ -637,7 +689,7 @@ struct ManyMails {
     std::vector<std::string> mails;
     explicit ManyMails(int n) {
         for (int i = 1; i <= n; ++i)
-            mails.push_back(mail("Subject: Nr " + std::to_string(i) + "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
+            mails.push_back(mail("Subject: =?utf-8?q?Nr_" + std::to_string(i) + "?=\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
     }
     Script script(const std::vector<std::pair<std::string, ScriptStep>>& moves) const {
         Script s = run_preamble();
@@ -734,6 +786,8 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
         IndexDb db(_index_db_path(p), false);
         EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]),
                   static_cast<long long>(c.recorded_next.size()));
+        EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE subject NOT LIKE 'Nr %'")[0][0]), 0)
+            << "rows written from the journal read headers as the run does";
         EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
     }
 }

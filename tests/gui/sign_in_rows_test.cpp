@@ -173,7 +173,7 @@ private slots:
         w->import_button->click();
         QVERIFY2(w.prompts->shown.back().text.endsWith(
                      "Das Profil meldet sich per OAuth 2.0 an; die Anmeldung selbst wird nicht übertragen. Bitte "
-                     "danach auf „Anmelden …“ klicken und neu anmelden."),
+                     "danach neu anmelden („Anmelden …“ in den Einstellungen oder tavolin-cli sign-in)."),
                  qPrintable(w.prompts->shown.back().text));
         QCOMPARE(w->auth_choice->currentText(), QStringLiteral("Microsoft 365"));
         QCOMPARE(w->vars.at("oauth_tenant")->text(), QStringLiteral("firma.de"));
