@@ -289,15 +289,13 @@ void Dovecot::write_config() {
       << "mail_location = maildir:~/Maildir\n"
       << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix = INBOX.\n}\n";
     if (!options_.oauth_jwt_key.empty()) {
-        // The dict is read as shared/<azp>/<alg>/<kid>; fs:posix drops the "shared/".
-        for (const char* sub : {"keys/default/HS256", "keys/shared/default/HS256"}) {
-            fs::create_directories(dir_ / "oauth2" / sub);
-            spit(dir_ / "oauth2" / sub / "default", options_.oauth_jwt_key);
-        }
+        // The key is looked up as shared/<azp>/<alg>/<kid>; the fs dict drops the "shared/".
+        fs::create_directories(dir_ / "oauth2" / "keys" / "default" / "HS256");
+        spit(dir_ / "oauth2" / "keys" / "default" / "HS256" / "default", options_.oauth_jwt_key);
         spit(dir_ / "oauth2" / "oauth2.conf", "introspection_mode = local\n"
                                               "local_validation_key_dict = fs:posix:prefix=" + d + "/oauth2/keys/\n"
                                               "username_attribute = email\n");
-        c << "auth_verbose = yes\nauth_debug = yes\npassdb {\n  driver = oauth2\n  mechanisms = " << options_.oauth_mechanisms << "\n  args = " << d
+        c << "auth_verbose = yes\npassdb {\n  driver = oauth2\n  mechanisms = " << options_.oauth_mechanisms << "\n  args = " << d
           << "/oauth2/oauth2.conf\n}\n";
     }
     c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n";
