@@ -46,4 +46,6 @@ std::string terminal_text(std::string_view text);
 // Prints JSON as UTF-8 on stdout with a final line end.
 void print_json(const nlohmann::ordered_json& j);
 
+inline constexpr const char* UPDATE_CHECK_SYNOPSIS = "update-check [--json]";
+
 }  // namespace cli

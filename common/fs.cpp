@@ -104,7 +104,7 @@ void append_file(const fs::path& p, std::string_view data) {
     close_or_throw(fd, p);
 }
 
-void append_line_durable(const fs::path& p, std::string_view line) {
+void append_line(const fs::path& p, std::string_view line, bool durable) {
     struct stat before {};
     const bool existed = ::stat(p.c_str(), &before) == 0;
     int fd = open_or_throw(p, O_RDWR | O_CREAT | O_APPEND);
@@ -130,9 +130,9 @@ void append_line_durable(const fs::path& p, std::string_view line) {
     }
     data.append(line);
     write_all(fd, data, p);
-    fsync_or_throw(fd, p);
+    if (durable) fsync_or_throw(fd, p);
     close_or_throw(fd, p);
-    if (!existed) sync_directory(p.parent_path());
+    if (durable && !existed) sync_directory(p.parent_path());
 }
 
 void write_new_file(const fs::path& p, std::string_view data) {

@@ -33,10 +33,11 @@ void write_new_file(const fs::path& p, std::string_view data);
 void sync_file(const fs::path& p);
 // fsync of a folder, so a new entry in it survives a crash.
 void sync_directory(const fs::path& dir);
-// Appends one line to a log and flushes it to disk. A file whose last line was torn (no line
-// end after its last byte) first gets CR LF, so the new line never joins the torn one. A new
-// file's folder is flushed too.
-void append_line_durable(const fs::path& p, std::string_view line);
+// Appends one line to a log. A file whose last line was torn (no line end after its last byte)
+// first gets CR LF, so the new line never joins the torn one. `durable`: the file (and a new
+// file's folder) is flushed to disk before this returns; otherwise sync_file() does it later.
+void append_line(const fs::path& p, std::string_view line, bool durable);
+inline void append_line_durable(const fs::path& p, std::string_view line) { append_line(p, line, true); }
 
 // ---- private files and folders ----------------------------------------------------------
 // Profiles and the archive hold mail text and secrets: on POSIX what the program creates is

@@ -118,7 +118,7 @@ std::string decode_utf8_strict(std::string_view s) {
         if (!n) {
             char buf[160];
             std::snprintf(buf, sizeof buf,
-                          "'utf-8' codec can't decode byte 0x%02x in position %zu: ungültige UTF-8-Daten",
+                          "Ungültige UTF-8-Daten (Byte 0x%02x an Position %zu).",
                           static_cast<unsigned char>(s[i]), i);
             throw UnicodeDecodeError(buf);
         }

@@ -163,7 +163,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
 
     auto record = [&](const Written& m) {
         const std::string path = path_text(m.path);
-        append_integrity_log(profile_dir, m.path, m.hash);
+        append_integrity_log(profile_dir, m.path, m.hash, false);
         if (index_conn && !salvaging && !index_failed) {
             try {
                 index_mail(*index_conn, m.path, m.contact, m.subject, m.sender, m.recipient, m.date,
@@ -179,6 +179,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
     };
     // Activity lines, records and rows of one group, in the order of its mails.
     auto finish_batch = [&](const Batch& b, bool moved) {
+        bool recorded = false;
         for (const Written& m : b.mails) {
             for (const std::string& l : m.lines_before) log(profile_dir, l);
             if (!m.verified) {
@@ -194,6 +195,15 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
             ++archived;
             try {
                 record(m);
+                recorded = true;
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+            }
+        }
+        // One flush per group: the records of mails already moved survive a power loss.
+        if (recorded) {
+            try {
+                flush_integrity_log(profile_dir);
             } catch (...) {
                 if (!finish_error) finish_error = std::current_exception();
             }

@@ -129,7 +129,10 @@ bool server_supports_move(imap::Client& conn);
 bool move_to_trash(imap::Client& conn, const std::string& uid, const std::string& trash_folder, bool use_move);
 std::string sha256_hex(std::string_view raw);
 fs::path _integrity_log_path(const fs::path& profile_dir);
-void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256);
+// Appends one record; `flush` false leaves flushing to flush_integrity_log after a batch.
+void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256,
+                          bool flush = true);
+void flush_integrity_log(const fs::path& profile_dir);
 
 // RFC 5322 address list of a raw header value: display names decoded (a comment after a bare
 // address serves as the name), texts as Message::header_decoded gives them.

@@ -164,3 +164,28 @@ TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Titel\\x1B]0;gehört\\x07  [Anhang]"), std::string::npos) << r.out;
 }
+
+// Only the update check needs the HTTPS library, and no command the desktop toolkit: a
+// search starts without loading either. The check itself runs in its own program beside
+// tavolin-cli, and says so in German when that program is missing.
+TEST_F(CliTest, CommandsStartWithoutHttpsOrToolkitLibraries) {
+    const fs::path loaded = dir() / ".libs";
+    const std::string cmd = std::string("LD_DEBUG=files LD_DEBUG_OUTPUT='") + loaded.string() + "' " + TAVOLIN_CLI_BIN +
+                            " search '" + (dir() / "P").string() + "' --fulltext angebot >/dev/null 2>&1";
+    ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    std::string libs;
+    for (const auto& e : fs::directory_iterator(dir()))
+        if (e.path().filename().string().rfind(".libs", 0) == 0) libs += tavolin::read_file(e.path());
+    ASSERT_NE(libs.find("libsqlite3"), std::string::npos) << "the loader's trace was not written";
+    EXPECT_EQ(libs.find("libcurl"), std::string::npos);
+    EXPECT_EQ(libs.find("libQt"), std::string::npos);
+
+    const fs::path alone = dir() / "allein";
+    fs::create_directories(alone);
+    fs::copy_file(TAVOLIN_CLI_BIN, alone / "tavolin-cli");
+    const std::string run = "'" + (alone / "tavolin-cli").string() + "' update-check >'" + (dir() / ".out").string() +
+                            "' 2>'" + (dir() / ".err").string() + "'";
+    EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 1);
+    EXPECT_EQ(tavolin::read_file(dir() / ".err"),
+              "FEHLER: Das Programm für die Update-Prüfung fehlt: " + (alone / "tavolin-update-check").string() + "\n");
+}

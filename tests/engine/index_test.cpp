@@ -104,6 +104,7 @@ TEST_F(IndexTest, RecordingTheSamePathTwiceLeavesOneRowInEachTable) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][5]));
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][6]));
     EXPECT_EQ(text(query("SELECT body FROM mails_fts")[0][0]), "zwei");
+    EXPECT_EQ(std::get<long long>(query("SELECT rowid FROM mails_fts")[0][0]), 2) << "full-text rowid = mails id";
 }
 
 TEST_F(IndexTest, UncommittedRowsAreDiscardedOnClose) {
@@ -280,6 +281,65 @@ TEST_F(IndexTest, OldDatabaseGainsHashAndMtimeColumnsAndIsRecordedAgain) {
     EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "a");
 }
 
+// Earlier versions numbered the full-text rows on their own; the first opening ties every
+// full-text row to its mails row's id, and later openings leave the index as it is.
+TEST_F(IndexTest, FullTextRowsAreTiedToMailsIdsOnce) {
+    {
+        auto db = engine::_init_index_db(profile);
+        for (const char* p : {"A", "B", "C", "D"})
+            db->execute("INSERT INTO mails (path, contact, subject, archived_at, file_mtime) VALUES (?, 'K', ?, 'T', 5.0)",
+                        {std::string(p), std::string("Betreff ") + p});
+        const std::vector<std::tuple<long long, std::string, std::string>> fts = {
+            {1, "B", "alt b"}, {2, "A", "alt a"}, {3, "X", "waise"}, {4, "C", "text c"}, {9, "A", "neu a"}};
+        for (const auto& [rowid, path, body] : fts)
+            db->execute("INSERT INTO mails_fts (rowid, path, subject, body) VALUES (?, ?, 'S', ?)", {rowid, path, body});
+        db->commit();
+    }
+    engine::_init_index_db(profile)->close();
+    const std::string sql =
+        "SELECT f.rowid, f.path, f.subject, f.body, m.file_mtime FROM mails_fts AS f LEFT JOIN mails AS m ON m.id = f.rowid "
+        "ORDER BY f.rowid";
+    const auto tied = query(sql);
+    const std::vector<std::vector<SqlValue>> expected = {
+        {1LL, "A", "S", "neu a", 5.0},  // of two rows of one path the later one
+        {2LL, "B", "S", "alt b", 5.0},
+        {3LL, "C", "S", "text c", 5.0},
+        {4LL, "D", "Betreff D", "", nullptr},  // had none: its file is read again by the next refresh
+    };
+    EXPECT_EQ(tied, expected);
+    EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name LIKE 'mails_fts_untied%'").empty());
+
+    engine::_init_index_db(profile)->close();
+    EXPECT_EQ(query(sql), expected);
+    engine::SearchQuery q;
+    q.fulltext = "neu";
+    const auto found = engine::search_archive(profile, q);
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].path, "A");
+    q.fulltext = "waise";
+    EXPECT_TRUE(engine::search_archive(profile, q).rows.empty());
+}
+
+// The walk reaches every depth, in many folders at once, and follows no link to a folder.
+TEST_F(IndexTest, RefreshFindsMailsAtAnyDepthOnce) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string k = "K" + std::to_string(i);
+        put(k + "/2024-01-01_a.Eml", mail("Subject: a" + std::to_string(i) + "\r\n"));
+        put(k + "/Unter/Tiefer/2024-01-02_b.eml", mail("Subject: b" + std::to_string(i) + "\r\n"));
+    }
+    fs::create_directory_symlink(archive / "K0", archive / "Verweis");
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 80);
+    EXPECT_EQ(c.processed, 80);
+    EXPECT_EQ(count("mails"), 80);
+    EXPECT_EQ(text(query("SELECT contact FROM mails WHERE subject = 'b7'")[0][0]), "Tiefer");
+    EXPECT_EQ(text(query("SELECT path FROM mails WHERE subject = 'a7'")[0][0]),
+              engine::path_text(archive / "K7" / "2024-01-01_a.Eml"));
+    c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 80);
+    EXPECT_EQ(c.processed, 0);
+}
+
 // Runs of earlier versions wrote headers undecoded; such rows are read again once.
 TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
     const std::string headers = "From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\nTo: b@x.de\r\n";
@@ -412,6 +472,12 @@ TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
     std::ofstream(profile / "config.json") << "{\"target_dir\": 5";
     EXPECT_ANY_THROW(engine::rebuild_index(profile));
     EXPECT_FALSE(fs::exists(engine::_index_db_path(profile))) << "a bad configuration ends the refresh before it opens";
+
+    // The walk of the archive has begun when the opening fails: it is ended, not waited for.
+    set_target(archive);
+    for (int i = 0; i < 30; ++i) put("K" + std::to_string(i) + "/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    fs::create_directories(engine::_index_db_path(profile));
+    EXPECT_THROW(engine::rebuild_index(profile), tavolin::OperationalError);
 }
 
 }  // namespace
