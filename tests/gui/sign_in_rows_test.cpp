@@ -17,6 +17,7 @@
 #include "oauth/oauth.hpp"
 #include "profile_transfer/profile_transfer.hpp"
 #include "tests/support/auth_server.hpp"
+#include "tests/support/dovecot.hpp"
 #include "tests/support/test_ca.hpp"
 
 using namespace gui_test;
@@ -132,6 +133,18 @@ private slots:
             QVERIFY(tavolin::read_file(dir / "activity.log").find(s) == std::string::npos);
         }
         for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
+
+        // "Ordner auflisten" uses the sign-in, against a Dovecot that checks the token.
+        tavolin_test::DovecotOptions o;
+        o.oauth_jwt_key = auth.key_base64();
+        tavolin_test::Dovecot server(o);
+        server.add_user("anna@firma.de", "-");
+        w->vars.at("imap_server")->setText(QString::fromStdString(server.host()));
+        w->vars.at("imap_port")->setText(QString::number(server.port()));
+        w->output->clear();
+        w->list_folders_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->output->toPlainText().contains("Verfügbare IMAP-Ordner:\n  - INBOX"), 15000);
+        QVERIFY(w.prompts->shown.empty());
 
         // A second sign-in that the user gives up: "Abbrechen" ends the wait, nothing is shown.
         w.prompts->shown.clear();
