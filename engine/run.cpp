@@ -103,7 +103,7 @@ static void empty_trash(imap::Client& conn, const fs::path& profile_dir, const s
 void run(const fs::path& profile_dir, bool dry_run) {
     RunGuard guard(profile_dir);
     const Config cfg = load_config(profile_dir);
-    const std::string password = load_password(profile_dir);
+    const ImapCredential credential = load_credential(profile_dir, cfg);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
 
     std::vector<std::pair<std::string, std::string>> sources{{config_text(cfg, "inbox_folder"), "From"}};
@@ -128,7 +128,7 @@ void run(const fs::path& profile_dir, bool dry_run) {
     log(profile_dir, prefix + "Verbinde mit " + server + ":" + config_text(cfg, "imap_port") + " ...");
 
     imap::Client conn({server, port, RUN_TIMEOUT});
-    conn.login(config_text(cfg, "username"), password);
+    imap_sign_in(conn, cfg, credential);
 
     bool use_move = false;
     if (!dry_run) {

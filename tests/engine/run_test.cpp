@@ -884,7 +884,10 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
 }
 
 TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
-    Dovecot server(DovecotOptions{DovecotOptions::Cert::Localhost, true, true});
+    DovecotOptions options;
+    options.without_move = true;
+    options.rawlog = true;
+    Dovecot server(options);
     tavolin_test::TempDir tmp;
     server.add_user("ohne", "pw");
     fs::path p = tmp.path() / "ohne";
