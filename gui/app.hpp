@@ -275,6 +275,8 @@ public:
     // ---- update check --------------------------------------------------------------------
     void _background_update_check(bool manual);  // on a worker thread
     void _manual_check_for_update();
+    void _end_manual_update_check();  // its answer has arrived
+    bool _manual_update_check_running = false;
     void _show_update_dialog(const update_client::UpdateInfo& info);
     void _download_and_run_update(const update_client::UpdateInfo& info);
     void _launch_installer_and_exit(QDialog* dlg, const fs::path& installer_path);
