@@ -1,30 +1,21 @@
 // Helpers every command shares, in tavolin-cli and in its update-check program.
-#include <termios.h>
-#include <unistd.h>
-
 #include <iostream>
 
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace cli {
 
 std::optional<std::string> read_secret(const std::string& prompt) {
-    const bool tty = ::isatty(STDIN_FILENO);
-    termios old{};
-    if (tty) {
-        std::cerr << prompt << std::flush;
-        ::tcgetattr(STDIN_FILENO, &old);
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
     std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        std::cerr << std::endl;
+    bool got;
+    {
+        tavolin::platform::EchoOff quiet;
+        if (quiet.active()) std::cerr << prompt << std::flush;
+        got = static_cast<bool>(std::getline(std::cin, line));
+        if (quiet.active()) std::cerr << std::endl;
     }
     if (!got && line.empty()) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();

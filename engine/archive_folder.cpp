@@ -250,8 +250,9 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         Batch b;
         std::vector<JournalEntry> journal;
         for (Written& m : group) {
-            struct stat st {};
-            m.verified = ::stat(m.path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == m.size;
+            std::error_code ec;
+            const auto size = fs::file_size(m.path, ec);
+            m.verified = !ec && size == m.size;
             if (!m.verified) continue;
             b.uids.push_back(m.uid);
             journal.push_back({m.uid, m.hash, header_name, source_folder, m.path});

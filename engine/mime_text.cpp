@@ -3,8 +3,6 @@
 // base64, lenient quoted-printable, parameters split at unquoted semicolons), never refused.
 #include "engine/mime_text.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "engine/charset_convert.hpp"
 
 namespace engine::mime {
 
@@ -65,7 +64,7 @@ const SingleByte kSingleByte[] = {
 #include "engine/charset_tables.inc"
 };
 
-// Multi-byte charsets go through iconv.
+// Multi-byte charsets go through the system's converters (iconv's names).
 const Alias kIconvNames[] = {
     {"ascii", "ASCII"}, {"big5", "BIG5"}, {"big5hkscs", "BIG5-HKSCS"}, {"cp932", "CP932"}, {"cp949", "CP949"},
     {"cp950", "CP950"}, {"euc_jis_2004", "EUC-JISX0213"}, {"euc_jisx0213", "EUC-JISX0213"}, {"euc_jp", "EUC-JP"},
@@ -131,48 +130,6 @@ void put_bad(std::string& out, std::string_view bytes, bool replace) {
         out.append(bytes);
 }
 
-// iconv with a replacement per undecodable sequence; `unit` is the code unit width.
-std::optional<std::string> iconv_decode(std::string_view in, const char* from, size_t unit, bool replace) {
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() * 2);
-    char buf[4096];
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    while (true) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        size_t r = left ? iconv(cd, &src, &left, &dst, &room) : iconv(cd, nullptr, nullptr, &dst, &room);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r != static_cast<size_t>(-1)) {
-            if (left == 0) {
-                // flush shift state once
-                dst = buf;
-                room = sizeof buf;
-                iconv(cd, nullptr, nullptr, &dst, &room);
-                out.append(buf, static_cast<size_t>(dst - buf));
-                break;
-            }
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        if (errno == EILSEQ) {
-            const size_t n = std::min(unit, left);
-            put_bad(out, std::string_view(src, n), replace);
-            src += n;
-            left -= n;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            continue;
-        }
-        // EINVAL: an incomplete sequence at the end
-        put_bad(out, std::string_view(src, left), replace);
-        break;
-    }
-    iconv_close(cd);
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace) {
@@ -228,11 +185,11 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
             bytes.remove_prefix(4);
             order = "UTF-32BE";
         }
-        return iconv_decode(bytes, order, is16 ? 2 : 4, replace);
+        return engine::convert_multibyte(bytes, order, is16 ? 2 : 4, replace);
     }
     if (name == "SHIFT_JIS") {
         // single-byte 0x5C and 0x7E are the ASCII characters in mail, not yen sign and overline
-        auto r = iconv_decode(bytes, ic, 1, replace);
+        auto r = engine::convert_multibyte(bytes, ic, 1, replace);
         if (!r) return r;
         std::string out;
         out.reserve(r->size());
@@ -252,7 +209,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
     size_t unit = 1;
     if (name.substr(0, 6) == "UTF-16") unit = 2;
     if (name.substr(0, 6) == "UTF-32") unit = 4;
-    return iconv_decode(bytes, ic, unit, replace);
+    return engine::convert_multibyte(bytes, ic, unit, replace);
 }
 
 // ---- transfer encodings ------------------------------------------------------------------
