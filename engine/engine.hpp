@@ -167,7 +167,10 @@ struct RebuildCounts {
     long long processed = 0;
     long long removed = 0;
 };
-RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb = {});
+// After the files, the attachment text of mails that lack it is read (older indexes:
+// all of it); `attachment_progress_cb` gets the number of mails read so far, every 25.
+RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb = {},
+                            const std::function<void(long long)>& attachment_progress_cb = {});
 // Seconds since the epoch with fraction; nullopt when it cannot be read.
 std::optional<double> file_mtime_seconds(const fs::path& p);
 
@@ -181,6 +184,9 @@ struct SearchRow {
     std::optional<std::string> mail_date;
     int has_attachments = 0;
     std::optional<std::string> sha256;
+    // With SearchQuery::attachment_text: names of the attachments in which the full text
+    // was found, in the mail's order.
+    std::vector<std::string> attachment_hits;
 };
 struct SearchQuery {
     std::string contact;
@@ -190,6 +196,9 @@ struct SearchQuery {
     std::optional<Date> date_to;
     bool only_with_attachments = false;
     std::string fulltext;
+    // The full text may be found in the text of attachments, each word in the subject, the
+    // body or an attachment.
+    bool attachment_text = false;
 };
 struct SearchResult {
     std::vector<SearchRow> rows;

@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
@@ -159,6 +160,19 @@ void run(const fs::path& profile_dir, bool dry_run) {
         conn.logout();
     } catch (const std::exception&) {
         conn.close();
+    }
+
+    // Attachment text is read after the server work, so the PDF parser never holds up
+    // moving mail; a failure here leaves it to the next refresh.
+    if (!dry_run && total_archived > 0) {
+        try {
+            auto db = _init_index_db(profile_dir);
+            const auto counts = update_attachment_texts(*db, profile_dir);
+            db->commit();
+            if (counts.mails > 0 || counts.failed > 0) log(profile_dir, attachment_counts_text(counts));
+        } catch (const std::exception& e) {
+            log(profile_dir, "WARNUNG: Anhangtext nicht in den Index übernommen: " + tavolin::error_detail(e));
+        }
     }
 
     const int purged = purge_old_archives(profile_dir, cfg, dry_run, would_archive);

@@ -289,6 +289,7 @@ public:
     QLabel* archive_status_label = nullptr;
     std::map<std::string, QLineEdit*> search_vars;  // contact, email, subject, fulltext, date_from, date_to
     QCheckBox* only_attachments_check = nullptr;
+    QCheckBox* attachment_text_check = nullptr;  // full text also in attachment text
     QPushButton* search_button = nullptr;
     QPushButton* reset_button = nullptr;
     QLabel* search_tip_label = nullptr;

@@ -103,6 +103,11 @@ void App::_rebuild_index_clicked() {
                         app.archive_status_label->setText(
                             QStringLiteral("Aktualisiere Index (%1) … %2 Mail(s) verarbeitet").arg(qname).arg(n));
                     });
+                }, [self, qname](long long n) {
+                    post_to(self, [qname, n](App& app) {
+                        app.archive_status_label->setText(
+                            QStringLiteral("Aktualisiere Index (%1) … Anhänge von %2 Mail(s) gelesen").arg(qname).arg(n));
+                    });
                 });
                 totals.scanned += counts.scanned;
                 totals.processed += counts.processed;
