@@ -19,21 +19,6 @@ int last_errno();
 // False when the process was started without standard output (a service, a GUI program).
 bool stdout_is_open();
 
-// Turns off the echo of a console's keyboard input while it lives (for passwords). `active()`
-// is false when standard input is no console.
-class EchoOff {
-public:
-    EchoOff();
-    ~EchoOff();
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    bool active() const { return active_; }
-
-private:
-    bool active_ = false;
-    unsigned long saved_ = 0;
-};
-
 // An exclusive lock across processes on a folder, held until the object is destroyed.
 // try_lock() is false when another process (or another lock object) holds it.
 class FolderLock {

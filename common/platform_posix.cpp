@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace tavolin::platform {
@@ -19,21 +18,6 @@ int errno_of_system_error(int code) { return code; }
 int last_errno() { return errno; }
 
 bool stdout_is_open() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
-
-namespace {
-termios g_saved_termios{};
-}
-
-EchoOff::EchoOff() {
-    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &g_saved_termios) != 0) return;
-    termios quiet = g_saved_termios;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-}
-
-EchoOff::~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
-}
 
 bool FolderLock::try_lock(const std::filesystem::path& dir) {
     // The folder itself is locked: nothing is added to it. A folder that cannot be opened is

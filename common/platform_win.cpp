@@ -56,18 +56,6 @@ bool stdout_is_open() {
     return fd >= 0 && _get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2;
 }
 
-EchoOff::EchoOff() {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    DWORD mode = 0;
-    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;  // not a console
-    saved_ = mode;
-    active_ = SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0;
-}
-
-EchoOff::~EchoOff() {
-    if (active_) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), static_cast<DWORD>(saved_));
-}
-
 bool FolderLock::try_lock(const std::filesystem::path& dir) {
     // A folder handle cannot carry a byte-range lock on Windows, so a small file in the
     // folder does; the lock ends with the handle, also when the process dies.

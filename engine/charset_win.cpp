@@ -24,11 +24,12 @@ struct CodePage {
     const char* name;
     UINT cp;
     bool stateful;  // ISO-2022 and UTF-7: MultiByteToWideChar takes no flags for them
+    UINT fallback = 0;  // a superset (or the base set) where the exact page is not installed
 };
 const CodePage kCodePages[] = {
     {"BIG5", 950, false},          {"BIG5-HKSCS", 950, false},     {"CP932", 932, false},
-    {"CP949", 949, false},         {"CP950", 950, false},          {"EUC-JISX0213", 20932, false},
-    {"EUC-JP", 20932, false},      {"EUC-KR", 51949, false},       {"GB18030", 54936, false},
+    {"CP949", 949, false},         {"CP950", 950, false},          {"EUC-JISX0213", 20932, false, 51932},
+    {"EUC-JP", 20932, false, 51932},{"EUC-KR", 51949, false, 949},       {"GB18030", 54936, false, 936},
     {"EUC-CN", 936, false},        {"GBK", 936, false},            {"ISO-2022-JP", 50220, true},
     {"ISO-2022-JP-2", 50220, true}, {"ISO-2022-JP-3", 50220, true}, {"ISO-2022-KR", 50225, true},
     {"JOHAB", 1361, false},        {"SHIFT_JIS", 932, false},      {"SHIFT_JISX0213", 932, false},
@@ -129,8 +130,10 @@ std::optional<std::string> convert_multibyte(std::string_view in, const char* na
     if (n == "UTF-32LE" || n == "UTF-32BE") return decode_utf16_32(in, 4, n == "UTF-32BE", replace);
     for (const CodePage& page : kCodePages)
         if (n == page.name) {
-            if (!IsValidCodePage(page.cp)) return std::nullopt;
-            return decode_code_page(in, page, replace);
+            CodePage use = page;
+            if (!IsValidCodePage(use.cp)) use.cp = page.fallback;
+            if (!use.cp || !IsValidCodePage(use.cp)) return std::nullopt;
+            return decode_code_page(in, use, replace);
         }
     return std::nullopt;
 }
