@@ -47,6 +47,9 @@ inline bool access_rights_enforced() {
 #endif
 }
 
+// The Windows build runs under Wine here; a few limits of the Linux file system show through.
+bool under_wine();
+
 // A new folder with a unique name (prefix + random part) in the system's temporary folder.
 inline std::filesystem::path make_unique_dir(const std::string& prefix) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
