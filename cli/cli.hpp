@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -38,7 +39,13 @@ bool take_flag(std::vector<std::string>& args, const std::string& flag);
 bool has_stray_option(const std::vector<std::string>& args);
 // Pulls "--name VALUE" out of args. Missing value -> throws tavolin::ValueError.
 std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& name);
+// Mail text for a terminal: control characters other than tab and line feed (a lone CR, ESC,
+// DEL, the C1 range) and the bidirectional controls as visible escapes (\x1B, \u009B,
+// \u202E), so a mail cannot move the cursor, retitle or rewrite the terminal.
+std::string terminal_text(std::string_view text);
 // Prints JSON as UTF-8 on stdout with a final line end.
 void print_json(const nlohmann::ordered_json& j);
+
+inline constexpr const char* UPDATE_CHECK_SYNOPSIS = "update-check [--json]";
 
 }  // namespace cli

@@ -85,9 +85,10 @@ int cmd_search(std::vector<std::string> args) {
             cli::print_json(ordered_json{{"rows", rows}, {"truncated", result.truncated}});
         } else {
             for (const auto& r : result.rows)
-                std::cout << r.mail_date.value_or("----------") << "  " << engine::one_line(r.contact) << "  "
-                          << engine::one_line(r.subject)
-                          << (r.has_attachments ? "  [Anhang]" : "") << "\n    " << r.path << "\n";
+                std::cout << cli::terminal_text(r.mail_date.value_or("----------")) << "  "
+                          << cli::terminal_text(engine::one_line(r.contact)) << "  "
+                          << cli::terminal_text(engine::one_line(r.subject)) << (r.has_attachments ? "  [Anhang]" : "")
+                          << "\n    " << cli::terminal_text(r.path) << "\n";
             std::cout << result.rows.size() << " Treffer";
             if (result.truncated)
                 std::cout << " (es gibt mehr als " << engine::MAX_SEARCH_RESULTS

@@ -23,7 +23,7 @@ int cmd_body(std::vector<std::string> args) {
         if (json)
             cli::print_json(ordered_json(text));
         else
-            std::cout << text << std::endl;
+            std::cout << cli::terminal_text(text) << std::endl;
         return 0;
     } catch (const std::exception& e) {
         return cli::fail(e);
@@ -41,7 +41,7 @@ int cmd_attachments(std::vector<std::string> args) {
         } else if (names.empty()) {
             std::cout << "Keine Anhänge." << std::endl;
         } else {
-            for (size_t i = 0; i < names.size(); ++i) std::cout << i << "\t" << names[i] << "\n";
+            for (size_t i = 0; i < names.size(); ++i) std::cout << i << "\t" << cli::terminal_text(names[i]) << "\n";
             std::cout.flush();
         }
         return 0;
@@ -59,7 +59,7 @@ int cmd_extract(std::vector<std::string> args) {
         const auto [name, content] = engine::extract_attachment(tavolin::u8path(args[0]), *index);
         // A new file only: an existing file is never replaced.
         tavolin::write_new_file_durable(tavolin::u8path(args[2]), content);
-        std::cout << "Anhang '" << name << "' gespeichert: " << args[2] << " (" << content.size() << " Bytes)"
+        std::cout << "Anhang '" << cli::terminal_text(name) << "' gespeichert: " << args[2] << " (" << content.size() << " Bytes)"
                   << std::endl;
         return 0;
     } catch (const std::exception& e) {

@@ -83,6 +83,10 @@ int cmd_import(std::vector<std::string> args) {
 
         const ordered_json payload = pt::import_profile_data(data, *passphrase);
         const ordered_json record = pt::save_imported_profile(profile_dir, payload);
+        const auto notes = pt::import_notes(payload.at("config"), profile_dir.parent_path().empty()
+                                                                      ? tavolin::fs::path(".")
+                                                                      : profile_dir.parent_path(),
+                                            *name);
         const bool has_password = !payload.at("password").get_ref<const std::string&>().empty();
         const std::string target_dir = record.at("target_dir").get<std::string>();
 
@@ -90,13 +94,16 @@ int cmd_import(std::vector<std::string> args) {
             cli::print_json(ordered_json{{"profile", *name},
                                          {"folder", tavolin::u8string(profile_dir)},
                                          {"password_saved", has_password},
-                                         {"config", record}});
+                                         {"config", record},
+                                         {"notes", notes}});
         } else {
             std::cout << "Profil '" << *name << "' wurde importiert nach " << tavolin::u8string(profile_dir) << "."
                       << std::endl;
             std::cout << "Bitte den lokalen Zielordner prüfen - der stammt vom exportierenden Rechner und passt "
                          "eventuell nicht auf diesem PC: "
                       << target_dir << std::endl;
+            for (const std::string& note : notes)
+                (note.rfind("WARNUNG: ", 0) == 0 ? std::cerr : std::cout) << note << std::endl;
         }
         if (!has_password) {
             std::cerr << "WARNUNG: Die Datei enthält kein Passwort; cred.bin wurde nicht geschrieben. Bitte ein "

@@ -1,51 +1,74 @@
-// update-check: asks the update server whether a newer version than this one exists.
+// update-check: asks the update server whether a newer version than this one exists. The
+// check runs in the program tavolin-update-check beside this one, so that no other command
+// loads the HTTPS library at start-up.
+#include <cstdio>
 #include <iostream>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "cli/cli.hpp"
+#include "cloud_sync/process.hpp"
 #include "common/error.hpp"
-#include "update_client/update_client.hpp"
+#include "common/fs.hpp"
 
 namespace {
 
-using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-// The version this build reports to the update server.
-constexpr const char* RUNNING_VERSION = "1.20";
-const char* UPDATE_CHECK_SYNOPSIS = "update-check [--json]";
+fs::path own_folder() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf).parent_path();
+#else
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw tavolin::OSError("Der Ordner von tavolin-cli ist nicht bestimmbar: " + ec.message());
+    return exe.parent_path();
+#endif
+}
 
-int cmd_update_check(std::vector<std::string> args) {
+void write_through(std::FILE* to, const std::string& bytes) {
+#ifdef _WIN32
+    // The child already wrote its line ends; text mode would double the CR.
+    _setmode(_fileno(to), _O_BINARY);
+#endif
+    std::fwrite(bytes.data(), 1, bytes.size(), to);
+    std::fflush(to);
+}
+
+int cmd_update_check(const std::vector<std::string>& args) {
     try {
-        const bool json = cli::take_flag(args, "--json");
-        if (!args.empty()) return cli::usage(UPDATE_CHECK_SYNOPSIS);
-        std::optional<update_client::UpdateInfo> info;
-        try {
-            info = update_client::check_for_update(RUNNING_VERSION);
-        } catch (const update_client::UpdateCheckUnavailable& e) {
-            return cli::fail(std::string("Update-Prüfung nicht möglich (keine Verbindung oder Server nicht erreichbar): ") +
-                             e.what());
-        }
-        if (json) {
-            cli::print_json(info ? ordered_json{{"version", info->version}, {"url", info->url}, {"notes", info->notes}}
-                                 : ordered_json(nullptr));
-            return 0;
-        }
-        if (!info) {
-            std::cout << "Keine neuere Version verfügbar." << std::endl;
-            return 0;
-        }
-        std::cout << "Neue Version verfügbar: " << info->version << " (installiert: " << RUNNING_VERSION << ")\n"
-                  << "Version: " << info->version << "\n"
-                  << "URL: " << info->url << "\n";
-        if (!info->notes.empty()) std::cout << "Hinweise: " << info->notes << "\n";
-        std::cout.flush();
-        return 0;
+#ifdef _WIN32
+        const fs::path helper = own_folder() / "tavolin-update-check.exe";
+#else
+        const fs::path helper = own_folder() / "tavolin-update-check";
+#endif
+        std::error_code ec;
+        if (!fs::is_regular_file(helper, ec))
+            return cli::fail("Das Programm für die Update-Prüfung fehlt: " + tavolin::u8string(helper));
+        std::vector<std::string> argv{tavolin::u8string(helper)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // The check has its own time limits; this one only ends a program that hangs.
+        const auto r = cloud_sync::process::run(argv, std::nullopt, 5min);
+        write_through(stdout, r.out);
+        write_through(stderr, r.err);
+        return r.exit_code == 0 ? 0 : 1;
     } catch (const std::exception& e) {
         return cli::fail(e);
     }
 }
 
 const cli::Registrar update_check_registrar{cli::Command{
-    "update-check", UPDATE_CHECK_SYNOPSIS, "Fragt den Update-Server nach einer neueren Version.",
+    "update-check", cli::UPDATE_CHECK_SYNOPSIS, "Fragt den Update-Server nach einer neueren Version.",
     [](const std::vector<std::string>& args) { return cmd_update_check(args); }}};
 
 }  // namespace

@@ -1,13 +1,11 @@
 // tavolin-cli: scripting access to profiles and the archive.
-#include <termios.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "cli/cli.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace cli {
 
@@ -18,77 +16,6 @@ static std::vector<Command>& registry() {
 
 void register_command(Command c) { registry().push_back(std::move(c)); }
 const std::vector<Command>& commands() { return registry(); }
-
-std::optional<std::string> read_secret(const std::string& prompt) {
-    const bool tty = ::isatty(STDIN_FILENO);
-    termios old{};
-    if (tty) {
-        std::cerr << prompt << std::flush;
-        ::tcgetattr(STDIN_FILENO, &old);
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        std::cerr << std::endl;
-    }
-    if (!got && line.empty()) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-int usage(const std::string& synopsis) {
-    std::cerr << "Aufruf: tavolin-cli " << synopsis << std::endl;
-    return 1;
-}
-
-int fail(const std::exception& e) {
-    std::cerr << "FEHLER: " << tavolin::error_detail(e) << std::endl;
-    return 1;
-}
-
-int fail(const std::string& message) {
-    std::cerr << "FEHLER: " << message << std::endl;
-    return 1;
-}
-
-bool take_flag(std::vector<std::string>& args, const std::string& flag) {
-    bool found = false;
-    for (auto it = args.begin(); it != args.end();) {
-        if (*it == flag) {
-            found = true;
-            it = args.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return found;
-}
-
-bool has_stray_option(const std::vector<std::string>& args) {
-    for (const auto& a : args)
-        if (a.size() > 1 && a.rfind("--", 0) == 0) return true;
-    return false;
-}
-
-std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& name) {
-    for (auto it = args.begin(); it != args.end(); ++it) {
-        if (*it == name) {
-            if (it + 1 == args.end()) throw tavolin::ValueError("Option " + name + " braucht einen Wert.");
-            std::string value = *(it + 1);
-            args.erase(it, it + 2);
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
-void print_json(const nlohmann::ordered_json& j) {
-    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-}
 
 }  // namespace cli
 

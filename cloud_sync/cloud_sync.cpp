@@ -117,15 +117,21 @@ std::vector<std::size_t> secret_value_positions(const std::vector<std::string>& 
     return out;
 }
 
-// A value rclone's option parser would take for a flag (a user name "-x", or an obscured
-// password, which is base64url and so may begin with "-") goes in its key=value form.
-void append_pair(std::vector<std::string>& args, const std::string& key, const std::string& value) {
-    if (!value.empty() && value[0] == '-') {
-        args.push_back(key + "=" + value);
-        return;
+// The profile's rclone configuration with the single remote, written directly and private
+// (0600): the obscured password and the token never stand on a command line, where every
+// local user could read them. rclone reads "key = value" lines and trims the value.
+void write_remote(const fs::path& profile_dir, const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text = std::string("[") + REMOTE_NAME + "]\r\n";
+    for (const auto& [key, value] : values) {
+        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw CloudSyncError("Ungültige Angabe für " + key + ": Zeilenumbrüche sind nicht erlaubt.");
+        text += key + " = " + value + "\r\n";
     }
-    args.push_back(key);
-    args.push_back(value);
+    try {
+        tavolin::write_file_replace(_config_path(profile_dir), text, true);
+    } catch (const std::exception& e) {
+        throw CloudSyncError(std::string("rclone-Konfiguration konnte nicht geschrieben werden: ") + e.what());
+    }
 }
 
 std::vector<std::string> secrets_in(const std::vector<std::string>& args) {
@@ -268,13 +274,8 @@ void configure_webdav(const fs::path& profile_dir, const std::string& url, const
     const std::string obscured = tavolin::trim(ob.out);
     if (ob.exit_code != 0 || obscured.empty())
         throw CloudSyncError("Passwort konnte nicht verschluesselt werden (rclone obscure).");
-    std::vector<std::string> args = {"config", "create", REMOTE_NAME, "webdav"};
-    append_pair(args, "url", url);
-    append_pair(args, "vendor", "other");
-    append_pair(args, "user", username);
-    append_pair(args, "pass", obscured);
-    args.push_back("--non-interactive");
-    rclone_checked(profile_dir, args, time_limits().config_create, {obscured});
+    write_remote(profile_dir, {{"type", "webdav"}, {"url", url}, {"vendor", "other"}, {"user", username},
+                               {"pass", obscured}});
 }
 
 std::string _authorize_token(const std::string& backend) {
@@ -302,10 +303,7 @@ std::string _authorize_token(const std::string& backend) {
 namespace {
 void authorize_cloud(const fs::path& profile_dir, const std::string& backend) {
     const std::string token = _authorize_token(backend);
-    std::vector<std::string> args = {"config", "create", REMOTE_NAME, backend};
-    append_pair(args, "token", token);
-    args.push_back("--non-interactive");
-    rclone_checked(profile_dir, args, time_limits().config_create, {token});
+    write_remote(profile_dir, {{"type", backend}, {"token", token}});
 }
 }  // namespace
 

@@ -30,7 +30,6 @@ TAVOLIN_ERROR_KIND(CloudSyncError, tavolin::Error)
 struct TimeLimits {
     std::chrono::milliseconds listremotes{15'000};
     std::chrono::milliseconds obscure{15'000};
-    std::chrono::milliseconds config_create{30'000};
     std::chrono::milliseconds authorize{300'000};
     std::chrono::milliseconds copy{3'600'000};
     std::chrono::milliseconds default_limit{30'000};

@@ -104,7 +104,7 @@ void append_file(const fs::path& p, std::string_view data) {
     close_or_throw(fd, p);
 }
 
-void append_line_durable(const fs::path& p, std::string_view line) {
+void append_line(const fs::path& p, std::string_view line, bool durable) {
     struct stat before {};
     const bool existed = ::stat(p.c_str(), &before) == 0;
     int fd = open_or_throw(p, O_RDWR | O_CREAT | O_APPEND);
@@ -130,28 +130,21 @@ void append_line_durable(const fs::path& p, std::string_view line) {
     }
     data.append(line);
     write_all(fd, data, p);
-    fsync_or_throw(fd, p);
+    if (durable) fsync_or_throw(fd, p);
     close_or_throw(fd, p);
-    if (!existed) sync_directory(p.parent_path());
+    if (durable && !existed) sync_directory(p.parent_path());
 }
 
-void create_directories_durable(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
-        struct stat st {};
-        if (::stat(d.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) throw_os_error(ENOTDIR, u8string(d));
-            break;
-        }
-        if (errno != ENOENT) throw_os_error(errno, u8string(d));
-        missing.push_back(d);
-        if (d == d.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        // Private like every folder the archive creates (see create_private_directory).
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno, u8string(*it));
-        sync_directory(it->parent_path());
-    }
+void write_new_file(const fs::path& p, std::string_view data) {
+    int fd = open_or_throw(p, O_WRONLY | O_CREAT | O_EXCL);
+    write_all(fd, data, p);
+    close_or_throw(fd, p);
+}
+
+void sync_file(const fs::path& p) {
+    int fd = open_or_throw(p, O_RDONLY);
+    fsync_or_throw(fd, p);
+    close_or_throw(fd, p);
 }
 
 void sync_directory(const fs::path& dir) {

@@ -26,15 +26,18 @@ void append_file(const fs::path& p, std::string_view data);
 void write_file_replace(const fs::path& p, std::string_view data, bool owner_only = false);
 // Creates a new private file (never replaces one), writes it and flushes file and folder to disk.
 void write_new_file_durable(const fs::path& p, std::string_view data);
+// Creates a new file (never replaces one) and writes it without flushing; sync_file() and
+// sync_directory() make it durable later, so a group of files can be flushed together.
+void write_new_file(const fs::path& p, std::string_view data);
+// fsync of a file's data.
+void sync_file(const fs::path& p);
 // fsync of a folder, so a new entry in it survives a crash.
 void sync_directory(const fs::path& dir);
-// Appends one line to a log and flushes it to disk. A file whose last line was torn (no line
-// end after its last byte) first gets CR LF, so the new line never joins the torn one. A new
-// file's folder is flushed too.
-void append_line_durable(const fs::path& p, std::string_view line);
-// create_directories whose new folders survive a crash: each one's parent is flushed after it
-// was made. An existing folder is fine.
-void create_directories_durable(const fs::path& dir);
+// Appends one line to a log. A file whose last line was torn (no line end after its last byte)
+// first gets CR LF, so the new line never joins the torn one. `durable`: the file (and a new
+// file's folder) is flushed to disk before this returns; otherwise sync_file() does it later.
+void append_line(const fs::path& p, std::string_view line, bool durable);
+inline void append_line_durable(const fs::path& p, std::string_view line) { append_line(p, line, true); }
 
 // ---- private files and folders ----------------------------------------------------------
 // Profiles and the archive hold mail text and secrets: on POSIX what the program creates is

@@ -118,9 +118,25 @@ std::string decode_utf8_strict(std::string_view s) {
         if (!n) {
             char buf[160];
             std::snprintf(buf, sizeof buf,
-                          "'utf-8' codec can't decode byte 0x%02x in position %zu: ungültige UTF-8-Daten",
+                          "Ungültige UTF-8-Daten (Byte 0x%02x an Position %zu).",
                           static_cast<unsigned char>(s[i]), i);
             throw UnicodeDecodeError(buf);
+        }
+        i += n;
+    }
+    return std::string(s);
+}
+
+std::string decode_utf8_strict(std::string_view s, const std::string& subject) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = utf8_seq(s, i, cp, bad);
+        if (!n) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, " ist kein gültiges UTF-8 (Byte 0x%02x an Position %zu).",
+                          static_cast<unsigned char>(s[i]), i);
+            throw UnicodeDecodeError(subject + buf);
         }
         i += n;
     }
@@ -252,6 +268,17 @@ std::string hex_lower(std::string_view bytes) {
     for (unsigned char c : bytes) {
         out += digits[c >> 4];
         out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string without_direction_controls(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (const char32_t c : to_u32(utf8)) {
+        if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        append_utf8(out, c);
     }
     return out;
 }

@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view s);
 std::string decode_utf8_replace(std::string_view s);
 // Strict decode; throws UnicodeDecodeError.
 std::string decode_utf8_strict(std::string_view s);
+// The same, with a German message that names what was read ("Die Datei …/config.json").
+std::string decode_utf8_strict(std::string_view s, const std::string& subject);
 
 // Code points of valid UTF-8 (invalid bytes give U+FFFD).
 std::u32string to_u32(std::string_view s);
@@ -41,5 +43,9 @@ std::string bytes_quoted_form(std::string_view bytes);
 std::optional<long long> parse_int(std::string_view s);
 
 std::string hex_lower(std::string_view bytes);
+
+// Removes the bidirectional and invisible direction marks (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) that make "Rechnung_\u202Efdp.exe" read "Rechnung_exe.pdf".
+std::string without_direction_controls(std::string_view utf8);
 
 }  // namespace tavolin

@@ -1,10 +1,15 @@
 // One source folder of an archiving run: fetch old mail, write each one durably, move it to
-// the trash folder, then record it. Commands are pipelined: FETCHes run ahead of the disk,
-// each MOVE follows its file, and every mail keeps its own order (file durable, then move,
-// then record).
+// the trash folder, then record it. FETCHes run ahead of the disk within a byte budget; the
+// files are written in groups, flushed together and each group is moved by one command, so
+// the server does one expunge per group instead of one per mail. Every mail keeps its own
+// order (file durable, then move, then record, then line), and the activity lines keep the
+// order of the mails.
 #include <sys/stat.h>
 
 #include <deque>
+#include <exception>
+#include <set>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
@@ -13,6 +18,7 @@
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
 #include "engine/message.hpp"
+#include "engine/move_journal.hpp"
 
 namespace engine {
 
@@ -20,23 +26,36 @@ using imap::Arg;
 
 namespace {
 
-constexpr std::size_t FETCH_WINDOW = 8;
-// MOVEs on the wire at once: their round trips overlap the next files' writes.
-constexpr std::size_t MOVE_WINDOW = 8;
+// FETCH answers on the wire at once, in bytes as estimated from the mails read so far: a
+// distant server is never idle, and what is read ahead stays bounded.
+constexpr std::size_t FETCH_BUDGET = 4u << 20;
+constexpr std::size_t FETCH_MAX_COMMANDS = 256;
+constexpr std::size_t FIRST_SIZE_GUESS = 64u << 10;
+// Files written before they are flushed together and moved by one command.
+constexpr std::size_t GROUP_MAILS = 64;
+constexpr std::size_t GROUP_BYTES = 16u << 20;
+// Group moves on the wire at once: the server moves one group while the next is written.
+constexpr std::size_t MOVES_IN_FLIGHT = 2;
+constexpr std::size_t FLUSH_THREADS = 4;
 
-// A mail whose file is on disk and whose MOVE (or COPY) is on the wire.
-struct PendingMove {
+// A mail whose file was written, with everything its record, row and line need.
+struct Written {
     std::string uid;
-    std::string tag;
     fs::path path;
-    std::string contact, subject;
+    std::string contact, subject, sender, recipient, hash, body_text;
     Date date;
-    std::optional<Message> msg;
+    bool has_attachments = false;
+    std::size_t size = 0;
+    bool verified = false;
+    std::vector<std::string> lines_before;  // lines of skipped mails that came before this one
 };
 
-std::string send_move(imap::Client& conn, const std::string& uid, const std::string& trash, bool use_move) {
-    return conn.send(use_move ? "UID MOVE" : "UID COPY", {Arg::raw(uid), Arg::astring(trash)});
-}
+// One group of files; `tag` is its move command, empty when none of its files could be verified.
+struct Batch {
+    std::string tag;
+    std::vector<Written> mails;
+    std::vector<std::string> uids;  // the verified mails, the ones the command moves
+};
 
 bool finish_move(imap::Client& conn, const std::string& uid, const std::string& tag, bool use_move) {
     imap::Reply r = conn.wait(tag);
@@ -46,12 +65,34 @@ bool finish_move(imap::Client& conn, const std::string& uid, const std::string& 
     return true;
 }
 
+// fsync of every file of the group, several at once (each one waits on the disk), then of
+// every folder that got a new entry.
+void flush_group(const std::vector<Written>& group, const std::set<fs::path>& dirs) {
+    const std::size_t n = std::min(FLUSH_THREADS, group.size());
+    std::vector<std::exception_ptr> errors(n);
+    auto work = [&](std::size_t t) {
+        try {
+            for (std::size_t i = t; i < group.size(); i += n) tavolin::sync_file(group[i].path);
+        } catch (...) {
+            errors[t] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < n; ++t) threads.emplace_back(work, t);
+    if (n > 0) work(0);
+    for (auto& th : threads) th.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+    for (const fs::path& d : dirs) tavolin::sync_directory(d);
+}
+
 std::string date_text(Date d) { return tavolin::clock::iso_date(d); }
 
 }  // namespace
 
 bool move_to_trash(imap::Client& conn, const std::string& uid, const std::string& trash_folder, bool use_move) {
-    return finish_move(conn, uid, send_move(conn, uid, trash_folder, use_move), use_move);
+    return finish_move(conn, uid, conn.send(use_move ? "UID MOVE" : "UID COPY", {Arg::raw(uid), Arg::astring(trash_folder)}),
+                       use_move);
 }
 
 void ensure_folder_exists(imap::Client& conn, const std::string& folder) {
@@ -71,7 +112,7 @@ bool server_supports_move(imap::Client& conn) {
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn) {
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive) {
     const std::string trash = config_text(cfg, "trash_folder");
     conn.call("SELECT", {Arg::astring(source_folder)});
     const std::string criteria = build_search_criteria(config_int(cfg, "archive_after_days"));
@@ -86,112 +127,258 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                          config_text(cfg, "archive_after_days") + " Tage gefunden.");
 
     int archived = 0;
+    bool salvaging = false;         // after an error: finish what the server confirmed, nothing new
+    bool index_failed = false;
+    std::exception_ptr finish_error;  // the first error while recording; raised once all is recorded
+
+    // ---- the fetch window
     std::deque<std::pair<std::string, std::string>> fetches;  // uid, tag
-    std::size_t next = 0;
+    std::size_t next = 0, received_bytes = 0, received_count = 0;
     auto fill_window = [&] {
-        while (fetches.size() < FETCH_WINDOW && next < uids.size()) {
+        const std::size_t guess =
+            received_count ? std::max<std::size_t>(received_bytes / received_count, 1024) : FIRST_SIZE_GUESS;
+        while (next < uids.size() && fetches.size() < FETCH_MAX_COMMANDS &&
+               (fetches.empty() || (fetches.size() + 1) * guess <= FETCH_BUDGET)) {
             fetches.emplace_back(uids[next], conn.send("UID FETCH", {Arg::raw(uids[next]), Arg::raw("(BODY.PEEK[])")}));
             ++next;
         }
     };
 
-    // Written mails whose MOVE is on the wire, oldest first. They are finished in order, and
-    // before anything else is logged, so the activity lines keep the order of the mails.
-    std::deque<PendingMove> pending;
-    auto finalize_oldest = [&] {
-        PendingMove p = std::move(pending.front());
-        pending.pop_front();
-        const std::string path = path_text(p.path);
-        if (!finish_move(conn, p.uid, p.tag, use_move)) {
-            log(profile_dir, "WARNUNG: " + path + " geschrieben, aber Verschieben nach " + trash +
-                                 " fehlgeschlagen für UID " + p.uid + " - Mail bleibt im Quellordner.");
-            return;
+    // ---- written files: the group being filled, then the groups whose move is on the wire
+    std::vector<Written> group;
+    std::size_t group_bytes = 0;
+    std::set<fs::path> group_dirs;
+    std::deque<Batch> pending;
+    std::vector<std::string> stores;  // UID STORE after a UID COPY: their replies are not looked at
+    std::vector<std::string> held;    // lines of skipped mails, waiting for the mails before them
+    auto say = [&](std::string line) {
+        if (group.empty() && pending.empty()) log(profile_dir, line);
+        else held.push_back(std::move(line));
+    };
+    auto release_held = [&] {
+        if (!group.empty() || !pending.empty()) return;
+        for (const std::string& l : held) log(profile_dir, l);
+        held.clear();
+    };
+
+    auto record = [&](const Written& m) {
+        const std::string path = path_text(m.path);
+        append_integrity_log(profile_dir, m.path, m.hash, false);
+        if (index_conn && !salvaging && !index_failed) {
+            try {
+                index_mail(*index_conn, m.path, m.contact, m.subject, m.sender, m.recipient, m.date,
+                           m.has_attachments, m.hash, m.body_text, file_mtime_seconds(m.path));
+            } catch (...) {
+                // The rows of this folder are lost with the run; the journal brings them back.
+                index_failed = true;
+                if (!finish_error) finish_error = std::current_exception();
+            }
         }
-        ++archived;
-        const Message& msg = *p.msg;
-        const std::string sender = msg.header_decoded("From").value_or("");
-        const std::string recipient = msg.header_decoded("To").value_or("");
-        const std::string hash = sha256_hex(msg.raw());
-        append_integrity_log(profile_dir, p.path, hash);
-        if (index_conn) {
-            index_mail(*index_conn, p.path, p.contact, p.subject, sender, recipient, p.date,
-                       _message_has_attachments(msg), hash, _body_text_from_bytes(msg.raw()),
-                       file_mtime_seconds(p.path));
-        }
-        log(profile_dir, "Archiviert: " + source_folder + " UID " + p.uid + " -> " + path + " (verschoben nach " +
+        log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path + " (verschoben nach " +
                              trash + ")");
     };
-    auto finalize = [&] {
-        while (!pending.empty()) finalize_oldest();
-    };
-    // A failure ends the run, but a mail already moved still gets its record and line.
-    auto finalize_quietly = [&] {
-        try {
-            finalize();
-        } catch (...) {
-        }
-    };
-
-    fill_window();
-    while (!fetches.empty()) {
-        auto [uid, tag] = std::move(fetches.front());
-        fetches.pop_front();
-        imap::Reply fr;
-        try {
-            fr = conn.wait(tag);
-        } catch (...) {
-            finalize_quietly();
-            throw;
-        }
-        std::optional<std::string> raw = fr.ok() ? imap::fetch_literal(fr) : std::nullopt;
-        if (!raw) {
-            finalize();
-            log(profile_dir, source_folder + " UID " + uid + ": konnte Nachricht nicht laden, überspringe.");
-            fill_window();
-            continue;
-        }
-        Message msg = Message::parse(std::move(*raw));
-        std::string subject = msg.header_decoded("Subject").value_or("(kein Betreff)");
-        std::string contact = extract_contact(msg, header_name);
-        Date date = _parse_message_date(msg).value_or(tavolin::clock::today());
-        fs::path contact_dir = target_dir / tavolin::u8path(safe_filename(contact));
-        std::string filename = date_text(date) + "_" + safe_filename(subject, 80, "Ohne_Betreff") + ".eml";
-        fs::path target = unique_target_path(contact_dir, filename);
-
-        if (dry_run) {
-            log(profile_dir, "[Testlauf] Würde archivieren: " + source_folder + " UID " + uid +
-                                 " (Betreff: " + tavolin::quoted_form(subject) + ") -> " + path_text(target));
+    // Activity lines, records and rows of one group, in the order of its mails.
+    auto finish_batch = [&](const Batch& b, bool moved) {
+        bool recorded = false;
+        for (const Written& m : b.mails) {
+            for (const std::string& l : m.lines_before) log(profile_dir, l);
+            if (!m.verified) {
+                log(profile_dir, "FEHLER: Schreiben/Verifikation fehlgeschlagen für " + path_text(m.path) +
+                                     " - Mail bleibt auf dem Server.");
+                continue;
+            }
+            if (!moved) {
+                log(profile_dir, "WARNUNG: " + path_text(m.path) + " geschrieben, aber Verschieben nach " + trash +
+                                     " fehlgeschlagen für UID " + m.uid + " - Mail bleibt im Quellordner.");
+                continue;
+            }
             ++archived;
-            fill_window();
-            continue;
+            try {
+                record(m);
+                recorded = true;
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+            }
         }
-
-        bool verified = false;
-        try {
-            tavolin::create_directories_durable(contact_dir);
-            tavolin::write_new_file_durable(target, msg.raw());
+        // One flush per group: the records of mails already moved survive a power loss.
+        if (recorded) {
+            try {
+                flush_integrity_log(profile_dir);
+            } catch (...) {
+                if (!finish_error) finish_error = std::current_exception();
+            }
+        }
+    };
+    // Lines of skipped mails inside a group whose outcome is not known (the connection is gone).
+    auto drop_batch = [&](const Batch& b) {
+        for (const Written& m : b.mails)
+            for (const std::string& l : m.lines_before) log(profile_dir, l);
+    };
+    auto complete_oldest = [&] {
+        Batch b = std::move(pending.front());
+        pending.pop_front();
+        bool moved = false;
+        if (!b.tag.empty()) {
+            imap::Reply r;
+            try {
+                r = conn.wait(b.tag);
+                moved = r.ok();
+                if (moved && !use_move)
+                    stores.push_back(conn.send(
+                        "UID STORE", {Arg::raw(imap::uid_set(b.uids)), Arg::raw("+FLAGS"), Arg::raw("(\\Deleted)")}));
+            } catch (const imap::ImapAbort&) {
+                drop_batch(b);
+                throw;
+            } catch (const imap::ImapError&) {
+                drop_batch(b);
+                // BAD: the command was not carried out, its mails stay in the folder.
+                if (conn.is_open()) journal_batch_settled(profile_dir, b.uids.front(), false);
+                throw;
+            } catch (...) {
+                drop_batch(b);
+                throw;
+            }
+        }
+        finish_batch(b, moved);
+        if (!b.tag.empty()) journal_batch_settled(profile_dir, b.uids.front(), moved);
+        release_held();
+        if (finish_error && !salvaging) std::rethrow_exception(finish_error);
+    };
+    // Flush the group, check every file, then move the checked ones with one command.
+    auto send_group = [&] {
+        flush_group(group, group_dirs);
+        Batch b;
+        std::vector<JournalEntry> journal;
+        for (Written& m : group) {
             struct stat st {};
-            verified = ::stat(target.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == msg.raw().size();
-        } catch (const fs::filesystem_error& e) {
-            finalize_quietly();
-            tavolin::throw_filesystem_error(e);
-        } catch (...) {
-            finalize_quietly();
-            throw;
+            m.verified = ::stat(m.path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == m.size;
+            if (!m.verified) continue;
+            b.uids.push_back(m.uid);
+            journal.push_back({m.uid, m.hash, header_name, source_folder, m.path});
         }
-        if (!verified) {
-            finalize();
-            log(profile_dir, "FEHLER: Schreiben/Verifikation fehlgeschlagen für " + path_text(target) +
-                                 " - Mail bleibt auf dem Server.");
-            fill_window();
-            continue;
+        b.mails = std::move(group);
+        group.clear();
+        group_bytes = 0;
+        group_dirs.clear();
+        if (!b.uids.empty()) {
+            // Before the command goes out: a kill from here on leaves the next run what it needs.
+            journal_moves_sent(profile_dir, b.uids.front(), journal);
+            b.tag = conn.send(use_move ? "UID MOVE" : "UID COPY",
+                              {Arg::raw(imap::uid_set(b.uids)), Arg::astring(trash)});
         }
-        pending.push_back(PendingMove{uid, send_move(conn, uid, trash, use_move), target, contact, subject, date,
-                                      std::move(msg)});
-        if (pending.size() > MOVE_WINDOW) finalize_oldest();
+        pending.push_back(std::move(b));
+        while (pending.size() > MOVES_IN_FLIGHT) complete_oldest();
+    };
+
+    bool move_group_on_error = false;
+    try {
         fill_window();
+        while (!fetches.empty()) {
+            auto [uid, tag] = std::move(fetches.front());
+            fetches.pop_front();
+            imap::Reply fr = conn.wait(tag);
+            std::optional<std::string> raw = fr.ok() ? imap::fetch_literal(fr, uid) : std::nullopt;
+            if (raw) {
+                received_bytes += raw->size();
+                ++received_count;
+            }
+            fill_window();
+            if (!raw) {
+                say(source_folder + " UID " + uid + ": konnte Nachricht nicht laden, überspringe.");
+                continue;
+            }
+            Message msg = Message::parse(std::move(*raw));
+            std::string subject = msg.header_decoded("Subject").value_or("(kein Betreff)");
+            std::string contact = extract_contact(msg, header_name);
+            Date date = _parse_message_date(msg).value_or(tavolin::clock::today());
+            fs::path contact_dir = target_dir / tavolin::u8path(safe_filename(contact));
+            std::string filename = date_text(date) + "_" + safe_filename(subject, 80, "Ohne_Betreff") + ".eml";
+            fs::path target = unique_target_path(contact_dir, filename);
+
+            if (dry_run) {
+                log(profile_dir, "[Testlauf] Würde archivieren: " + source_folder + " UID " + uid +
+                                     " (Betreff: " + tavolin::quoted_form(subject) + ") -> " + path_text(target));
+                ++archived;
+                if (would_archive) would_archive->push_back(target);
+                continue;
+            }
+
+            try {
+                // Folders created here need their parent flushed too, or their entry may be lost.
+                std::error_code ec;
+                for (fs::path d = contact_dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+                    group_dirs.insert(d.parent_path().empty() ? fs::path(".") : d.parent_path());
+                    if (d == d.parent_path()) break;
+                }
+                tavolin::create_private_directories(contact_dir, ec);
+                if (ec) throw fs::filesystem_error("create_directories", contact_dir, ec);
+                tavolin::write_new_file(target, msg.raw());
+                group_dirs.insert(contact_dir);
+            } catch (const fs::filesystem_error& e) {
+                move_group_on_error = true;
+                tavolin::throw_filesystem_error(e);
+            } catch (...) {
+                move_group_on_error = true;
+                throw;
+            }
+            Written w;
+            w.uid = uid;
+            w.path = target;
+            w.contact = std::move(contact);
+            w.subject = std::move(subject);
+            w.sender = msg.header_decoded("From").value_or("");
+            w.recipient = msg.header_decoded("To").value_or("");
+            w.date = date;
+            w.hash = sha256_hex(msg.raw());
+            w.has_attachments = index_conn && _message_has_attachments(msg);
+            if (index_conn) w.body_text = _body_text_from_bytes(msg.raw());
+            w.size = msg.raw().size();
+            w.lines_before = std::move(held);
+            held.clear();
+            group_bytes += w.size;
+            group.push_back(std::move(w));
+            if (group.size() >= GROUP_MAILS || group_bytes >= GROUP_BYTES) send_group();
+        }
+        if (!group.empty()) send_group();
+        while (!pending.empty()) complete_oldest();
+        for (const std::string& t : stores) conn.wait(t);
+        stores.clear();
+        release_held();
+    } catch (...) {
+        // The run ends with this error. First every move the server confirms gets its record
+        // and line; files written but not yet moved are moved first when only the disk failed.
+        const std::exception_ptr error = std::current_exception();
+        salvaging = true;
+        if (move_group_on_error && !group.empty() && conn.is_open()) {
+            try {
+                send_group();
+            } catch (...) {
+            }
+        }
+        if (!group.empty()) {
+            Batch unsent;
+            unsent.mails = std::move(group);
+            group.clear();
+            drop_batch(unsent);
+        }
+        while (!pending.empty()) {
+            try {
+                complete_oldest();
+            } catch (...) {
+                if (!conn.is_open()) {  // the outcome of the rest is unknown: the journal keeps them
+                    for (const Batch& b : pending) drop_batch(b);
+                    pending.clear();
+                }
+            }
+        }
+        try {
+            for (const std::string& t : stores) conn.wait(t);
+        } catch (...) {
+        }
+        for (const std::string& l : held) log(profile_dir, l);
+        std::rethrow_exception(error);
     }
-    finalize();
+    if (finish_error) std::rethrow_exception(finish_error);
     return {static_cast<int>(uids.size()), archived};
 }
 

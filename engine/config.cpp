@@ -74,7 +74,7 @@ Config load_config(const fs::path& profile_dir) {
     const std::string what = "config.json (" + tavolin::u8string(file) + ")";
     auto bytes = tavolin::read_file_at_most(file, tavolin::json::MAX_BYTES);
     if (!bytes) throw tavolin::JSONDecodeError(what + " ist zu groß (höchstens 16 MiB).");
-    std::string text = tavolin::decode_utf8_strict(*bytes);
+    std::string text = tavolin::decode_utf8_strict(*bytes, "Die Datei " + tavolin::u8string(file));
     Config parsed = tavolin::json::parse_ordered(text, what);
     if (!parsed.is_object())
         throw tavolin::ValueError("config.json enthält kein JSON-Objekt: " + tavolin::u8string(file));
@@ -84,7 +84,7 @@ Config load_config(const fs::path& profile_dir) {
 
 static std::string unprotect_file(const fs::path& file) {
     std::string plain = dpapi::unprotect(tavolin::read_file(file));
-    return tavolin::decode_utf8_strict(plain);
+    return tavolin::decode_utf8_strict(plain, "Das entschlüsselte Passwort aus " + tavolin::u8string(file));
 }
 
 std::string load_password(const fs::path& profile_dir) { return unprotect_file(profile_dir / "cred.bin"); }

@@ -82,7 +82,7 @@ void run(const fs::path& profile_dir, bool dry_run = false);
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn);
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive = nullptr);
 // The copy of the archive tree to the online target after a real run (behind the feature switch).
 void run_online_step(const fs::path& profile_dir, const fs::path& target_dir);
 std::string safe_filename(std::string_view name, std::size_t max_len = 120,
@@ -108,7 +108,10 @@ bool server_supports_move(imap::Client& conn);
 bool move_to_trash(imap::Client& conn, const std::string& uid, const std::string& trash_folder, bool use_move);
 std::string sha256_hex(std::string_view raw);
 fs::path _integrity_log_path(const fs::path& profile_dir);
-void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256);
+// Appends one record; `flush` false leaves flushing to flush_integrity_log after a batch.
+void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256,
+                          bool flush = true);
+void flush_integrity_log(const fs::path& profile_dir);
 
 // RFC 5322 address list of a raw header value: display names decoded (a comment after a bare
 // address serves as the name), texts as Message::header_decoded gives them.
@@ -132,7 +135,10 @@ CheckResult check_integrity(const fs::path& profile_dir, const fs::path& eml_pat
                             const std::optional<std::string>& index_sha256);
 
 // ---- retention purge -------------------------------------------------------------------
-int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run = false);
+// A dry run passes the files it would have archived (`would_archive`), so it reports the ones
+// the real run would archive and then purge at once.
+int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run = false,
+                       const std::vector<fs::path>& would_archive = {});
 Date _years_ago(Date d, long long years);
 
 // ---- mailbox folders and restore -------------------------------------------------------

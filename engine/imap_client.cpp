@@ -25,6 +25,32 @@
 namespace engine::imap {
 namespace {
 
+// OpenSSL's reason in words a user can act on; its English text follows in parentheses.
+std::string verify_reason_de(long code, const std::string& host) {
+    switch (code) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return "das Zertifikat ist abgelaufen";
+        case X509_V_ERR_CERT_NOT_YET_VALID: return "das Zertifikat ist noch nicht gültig (Uhrzeit des Rechners prüfen)";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "das Zertifikat ist selbst signiert";
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return "die Zertifikatskette endet in einem selbst signierten, nicht vertrauenswürdigen Zertifikat";
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return "der Aussteller des Zertifikats ist unbekannt oder nicht vertrauenswürdig";
+        case X509_V_ERR_HOSTNAME_MISMATCH: return "das Zertifikat gilt nicht für den Servernamen " + host;
+        case X509_V_ERR_IP_ADDRESS_MISMATCH: return "das Zertifikat gilt nicht für die Adresse " + host;
+        case X509_V_ERR_CERT_REVOKED: return "das Zertifikat wurde widerrufen";
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "die Signatur des Zertifikats ist ungültig";
+        case X509_V_ERR_INVALID_CA: return "ein Zertifikat der Kette darf keine Zertifikate ausstellen";
+        case X509_V_ERR_INVALID_PURPOSE: return "das Zertifikat ist nicht für einen Server bestimmt";
+        case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "die Zertifikatskette ist zu lang";
+        case X509_V_ERR_EE_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_KEY_TOO_SMALL:
+        case X509_V_ERR_CA_MD_TOO_WEAK: return "das Zertifikat verwendet einen zu schwachen Schlüssel oder Hash";
+        default: return "die Prüfung des Zertifikats ist fehlgeschlagen";
+    }
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Nothing before LOGIN needs a literal of any size.
@@ -279,7 +305,8 @@ struct Client::Impl {
             long vr = SSL_get_verify_result(ssl);
             if (vr != X509_V_OK)
                 throw tavolin::SSLCertVerificationError("Zertifikat von " + where() + " nicht vertrauenswürdig: " +
-                                                        X509_verify_cert_error_string(vr));
+                                                        verify_reason_de(vr, opt.host) + " (" +
+                                                        X509_verify_cert_error_string(vr) + ")");
             std::string detail = openssl_errors();
             if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno)
                                                                          : "Verbindung unterbrochen";
@@ -553,7 +580,10 @@ Reply Client::wait(const std::string& tag) {
 
 void Client::login(const std::string& user, const std::string& password) {
     Reply r = call("LOGIN", {Arg::astring(user), Arg::quoted(password)});
-    if (!r.ok()) throw ImapError(tavolin::decode_utf8_replace(r.text));
+    if (!r.ok())
+        throw ImapError("Anmeldung bei " + impl_->where() + " als " + user +
+                        " abgelehnt: Benutzername oder Passwort prüfen. Antwort des Servers: " +
+                        tavolin::decode_utf8_replace(r.text));
 }
 
 void Client::logout() {
@@ -572,6 +602,8 @@ void Client::logout() {
     }
     close();
 }
+
+void Client::set_timeout(std::chrono::milliseconds timeout) { impl_->opt.timeout = timeout; }
 
 void Client::close() noexcept {
     if (impl_) impl_->release();
@@ -598,20 +630,64 @@ std::vector<std::string> search_uids(const Reply& r) {
     return out;
 }
 
-std::optional<std::string> fetch_literal(const Reply& r) {
+namespace {
+
+// UIDs compare as numbers ("007" is 7); anything but digits never matches.
+bool same_uid(std::string_view a, std::string_view b) {
+    auto trim = [](std::string_view s) {
+        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+        return s;
+    };
+    if (a.empty() || b.empty() || a.find_first_not_of("0123456789") != std::string_view::npos ||
+        b.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    return trim(a) == trim(b);
+}
+
+}  // namespace
+
+std::optional<std::string> fetch_literal(const Reply& r, std::string_view uid) {
+    std::optional<std::string> found;
     for (const Untagged& u : r.untagged) {
         auto toks = tokenize(u);
         if (toks.size() < 3 || upper_word(toks[1].value) != "FETCH" || toks[2].kind != Token::Kind::List) continue;
         const auto& items = toks[2].children;
+        bool uid_matches = false;
+        const Token* body = nullptr;
         for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
             const std::string key = upper_word(items[i].value);
-            if (key.rfind("BODY[", 0) != 0 && key.rfind("BINARY[", 0) != 0) continue;
-            const Token& v = items[i + 1];
-            if (v.kind == Token::Kind::Literal || v.kind == Token::Kind::String) return v.value;
-            return std::nullopt;
+            if (key == "UID") uid_matches = same_uid(items[i + 1].value, uid);
+            else if (key == "BODY[]" && !body) body = &items[i + 1];
         }
+        if (!uid_matches || !body) continue;
+        if (body->kind != Token::Kind::Literal && body->kind != Token::Kind::String) return std::nullopt;
+        if (found && *found != body->value) return std::nullopt;
+        found = body->value;
     }
-    return std::nullopt;
+    return found;
+}
+
+std::string uid_set(const std::vector<std::string>& uids) {
+    std::string out;
+    auto number = [](const std::string& s) -> std::optional<unsigned long long> {
+        if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoull(s);
+    };
+    for (std::size_t i = 0; i < uids.size();) {
+        std::size_t j = i;
+        if (auto first = number(uids[i])) {
+            while (j + 1 < uids.size()) {
+                auto n = number(uids[j + 1]);
+                if (!n || *n != *first + (j + 1 - i)) break;
+                ++j;
+            }
+        }
+        if (!out.empty()) out += ',';
+        out += uids[i];
+        if (j > i) out += ":" + uids[j];
+        i = j + 1;
+    }
+    return out;
 }
 
 std::vector<std::string> capability_words(const Reply& r) {

@@ -64,8 +64,12 @@ std::vector<Token> tokenize(const Untagged& u);
 
 // Numbers of every "* SEARCH" response, in the server's order.
 std::vector<std::string> search_uids(const Reply& r);
-// The message literal of the first FETCH response, when it carries one.
-std::optional<std::string> fetch_literal(const Reply& r);
+// The message (the BODY[] item) of the FETCH response that carries UID `uid`. A response
+// without a UID item or with another UID never counts; two different messages for the
+// same UID count as none.
+std::optional<std::string> fetch_literal(const Reply& r, std::string_view uid);
+// A UID set for one command: runs of consecutive UIDs as "a:b", the rest joined by commas.
+std::string uid_set(const std::vector<std::string>& uids);
 // Words of every "* CAPABILITY" response plus a [CAPABILITY ...] code of the tagged line.
 std::vector<std::string> capability_words(const Reply& r);
 // Mailbox names of every "* LIST" response: quoted names unescaped, literal names read.
@@ -99,6 +103,8 @@ public:
     void login(const std::string& user, const std::string& password);
     // LOGOUT, then close. Errors go to the caller.
     void logout();
+    // The deadline for every later read and write.
+    void set_timeout(std::chrono::milliseconds timeout);
     void close() noexcept;
     bool is_open() const noexcept;
 

@@ -27,9 +27,47 @@ namespace engine {
 
 namespace {
 
+// SQLite's path limit on POSIX; a longer path fails as "unable to open database file".
+constexpr std::size_t SQLITE_PATH_LIMIT = 512;
+
+// A German message naming the file and what the user can do; SQLite's own text follows.
+std::string sqlite_message(int rc, const std::string& raw, const std::string& file) {
+    const std::string db = file.empty() ? "Die Index-Datenbank" : "Die Index-Datenbank " + file;
+    std::string msg;
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            msg = db + " ist gesperrt: ein anderer Vorgang (ein Archivierungslauf oder eine Index-Aktualisierung) "
+                       "schreibt gerade hinein. Bitte später erneut versuchen.";
+            break;
+        case SQLITE_NOTADB:
+            msg = db + " ist keine SQLite-Datenbank. Bitte die Datei umbenennen oder entfernen; die "
+                       "Index-Aktualisierung legt den Index dann neu an.";
+            break;
+        case SQLITE_CORRUPT:
+            msg = db + " ist beschädigt. Bitte die Datei umbenennen oder entfernen; die Index-Aktualisierung legt "
+                       "den Index dann neu an.";
+            break;
+        case SQLITE_CANTOPEN:
+            msg = file.size() >= SQLITE_PATH_LIMIT
+                      ? db + " kann nicht geöffnet werden: der Pfad ist " + std::to_string(file.size()) +
+                            " Bytes lang, erlaubt sind höchstens " + std::to_string(SQLITE_PATH_LIMIT - 1) +
+                            ". Bitte den Profil-Ordner an einen kürzeren Pfad verschieben."
+                      : db + " kann nicht geöffnet werden: der Ordner fehlt oder der Zugriff wurde verweigert.";
+            break;
+        case SQLITE_FULL: msg = db + " kann nicht geschrieben werden: kein Speicherplatz mehr auf dem Datenträger."; break;
+        case SQLITE_READONLY: msg = db + " ist schreibgeschützt."; break;
+        case SQLITE_PERM: msg = db + ": Zugriff verweigert."; break;
+        case SQLITE_IOERR: msg = db + ": Ein-/Ausgabefehler beim Lesen oder Schreiben."; break;
+        default: return "Fehler in der Index-Datenbank" + (file.empty() ? std::string() : " " + file) + ": " + raw;
+    }
+    return msg + " (SQLite: " + raw + ")";
+}
+
 // Codes that describe the state of the database or its file (locks, I/O, missing tables)
 // rather than a damaged database; these travel as OperationalError.
-[[noreturn]] void throw_sqlite(int rc, const std::string& message) {
+[[noreturn]] void throw_sqlite(int rc, const std::string& raw, const std::string& file) {
+    const std::string message = sqlite_message(rc, raw, file);
     switch (rc & 0xff) {
         case SQLITE_ERROR:
         case SQLITE_PERM:
@@ -51,7 +89,8 @@ namespace {
 }
 
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
-    throw_sqlite(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw_sqlite(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), file ? file : "");
 }
 
 // Finalizes on every way out.
@@ -114,7 +153,7 @@ IndexDb::IndexDb(const std::filesystem::path& file, bool create) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw_sqlite(rc, msg);
+        throw_sqlite(rc, msg, name);
     }
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, 5000);
@@ -363,22 +402,32 @@ std::optional<double> file_mtime_seconds(const fs::path& p) {
 
 namespace {
 
-[[noreturn]] void throw_walk_error(const fs::path& target_dir, int err) {
-    // A walk that breaks off would make every unvisited row look stale.
-    tavolin::throw_filesystem_error(
-        fs::filesystem_error("Archivordner nicht lesbar", target_dir, std::error_code(err, std::generic_category())));
+// A walk that breaks off would make every unvisited row look stale.
+[[noreturn]] void throw_walk_error(const fs::path& target_dir, std::error_code ec) {
+    tavolin::throw_filesystem_error(fs::filesystem_error("Archivordner nicht lesbar", target_dir, ec));
 }
 
-struct EmlEntry {
-    std::string path_text;
-    std::optional<double> mtime;
+// Entries found by one walker: their path texts one after another in `text`, so that a
+// walk of 50,000 files makes no allocation per file.
+struct EmlEntries {
+    struct Entry {
+        std::size_t offset, size;
+        std::optional<double> mtime;
+    };
+    std::string text;
+    std::vector<Entry> entries;
+    void add(std::string_view dir_prefix, std::string_view name, std::optional<double> mtime) {
+        entries.push_back({text.size(), dir_prefix.size() + name.size(), mtime});
+        text.append(dir_prefix).append(name);
+    }
+    std::string_view path(const Entry& e) const { return std::string_view(text).substr(e.offset, e.size); }
 };
 
 #ifndef _WIN32
 // Reads one folder: its ".eml" entries with their modification times (one stat each,
 // relative to the open folder) and its sub-folders. Returns 0 or an errno value; a folder
 // that may not be read is skipped.
-int read_folder(const std::string& dir, std::vector<EmlEntry>& out, std::vector<std::string>& subdirs) {
+int read_folder(const std::string& dir, EmlEntries& out, std::vector<std::string>& subdirs) {
     struct Dir {
         DIR* d = nullptr;
         ~Dir() {
@@ -403,8 +452,7 @@ int read_folder(const std::string& dir, std::vector<EmlEntry>& out, std::vector<
         if (is_dir) subdirs.push_back(prefix + e->d_name);
         if (!ends_with_eml(std::string(name))) continue;
         struct stat st {};
-        out.push_back({prefix + e->d_name,
-                       ::fstatat(fd, e->d_name, &st, 0) == 0 ? std::optional<double>(mtime_of(st)) : std::nullopt});
+        out.add(prefix, name, ::fstatat(fd, e->d_name, &st, 0) == 0 ? std::optional<double>(mtime_of(st)) : std::nullopt);
     }
 }
 #endif
@@ -412,70 +460,157 @@ int read_folder(const std::string& dir, std::vector<EmlEntry>& out, std::vector<
 // Every entry below target_dir, at any depth, whose name ends in ".eml" in any case, with
 // its path text and modification time (nothing when it cannot be read). Folders that may
 // not be read are skipped; symbolic links to folders are not followed. An unchanged archive
-// thus costs one directory walk and one stat per file; on POSIX several threads share the
-// folders, since the stats are most of a refresh's time.
-std::vector<EmlEntry> list_eml_entries(const fs::path& target_dir) {
-    std::vector<EmlEntry> out;
-#ifdef _WIN32
-    std::error_code ec;
-    fs::recursive_directory_iterator it(target_dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (ends_with_eml(tavolin::u8string(p.filename()))) out.push_back({path_text(p), file_mtime_seconds(p)});
+// thus costs one directory walk and one stat per file. On POSIX the walk runs on its own
+// threads from construction on, several folders at once, since the stats are most of a
+// refresh's time; the caller reads the index meanwhile.
+class EmlWalk {
+public:
+    explicit EmlWalk(const fs::path& target_dir) : target_dir_(target_dir) {
+#ifndef _WIN32
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        pending_.push_back(path_text(target_dir));  // a work list, not recursion
+        found_.resize(threads);
+        for (unsigned k = 0; k < threads; ++k) pool_.emplace_back([this, k] { work(k); });
+#endif
     }
-    if (ec) throw_walk_error(target_dir, ec.value());
+    ~EmlWalk() { stop(); }
+    EmlWalk(const EmlWalk&) = delete;
+    EmlWalk& operator=(const EmlWalk&) = delete;
+
+    // Waits for the walk; throws when it broke off.
+    EmlEntries finish() {
+#ifdef _WIN32
+        EmlEntries out;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(target_dir_, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const fs::path& p = it->path();
+            if (ends_with_eml(tavolin::u8string(p.filename()))) out.add(path_text(p), "", file_mtime_seconds(p));
+        }
+        if (ec) throw_walk_error(target_dir_, ec);
+        return out;
 #else
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> pending{path_text(target_dir)};  // a work list, not recursion
-    unsigned busy = 0;
-    int error = 0;
-    std::vector<std::vector<EmlEntry>> found(threads);
-    auto work = [&](unsigned k) {
-        std::unique_lock lock(mu);
+        for (auto& t : pool_) t.join();
+        pool_.clear();
+        if (error_) throw_walk_error(target_dir_, std::error_code(error_, std::generic_category()));
+        EmlEntries out = std::move(found_[0]);
+        for (std::size_t k = 1; k < found_.size(); ++k) {
+            for (const auto& e : found_[k].entries) out.add(found_[k].path(e), "", e.mtime);
+        }
+        return out;
+#endif
+    }
+
+private:
+#ifndef _WIN32
+    void work(unsigned k) {
+        std::unique_lock lock(mu_);
         for (;;) {
-            cv.wait(lock, [&] { return error || !pending.empty() || busy == 0; });
-            if (error || pending.empty()) return;  // busy == 0: nothing more will come
-            std::string dir = std::move(pending.back());
-            pending.pop_back();
-            ++busy;
+            cv_.wait(lock, [&] { return error_ || !pending_.empty() || busy_ == 0; });
+            if (error_ || pending_.empty()) return;  // busy_ == 0: nothing more will come
+            std::string dir = std::move(pending_.back());
+            pending_.pop_back();
+            ++busy_;
             lock.unlock();
             std::vector<std::string> subdirs;
-            const int err = read_folder(dir, found[k], subdirs);
+            const int err = read_folder(dir, found_[k], subdirs);
             lock.lock();
-            --busy;
-            if (err && !error) error = err;
-            for (auto& sd : subdirs) pending.push_back(std::move(sd));
-            cv.notify_all();
+            --busy_;
+            if (err && !error_) error_ = err;
+            for (auto& sd : subdirs) pending_.push_back(std::move(sd));
+            cv_.notify_all();
         }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < threads; ++k) pool.emplace_back(work, k);
-    work(0);
-    for (auto& t : pool) t.join();
-    if (error) throw_walk_error(target_dir, error);
-    for (auto& part : found)
-        for (auto& e : part) out.push_back(std::move(e));
+    }
 #endif
-    return out;
-}
+    // Ends the walk early when the caller fails before finish().
+    void stop() noexcept {
+#ifndef _WIN32
+        if (pool_.empty()) return;
+        {
+            std::lock_guard lock(mu_);
+            if (!error_) error_ = ECANCELED;
+        }
+        cv_.notify_all();
+        for (auto& t : pool_) t.join();
+        pool_.clear();
+#endif
+    }
+
+    fs::path target_dir_;
+#ifndef _WIN32
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> pending_;
+    unsigned busy_ = 0;
+    int error_ = 0;
+    std::vector<EmlEntries> found_;
+    std::vector<std::thread> pool_;
+#endif
+};
 
 }  // namespace
 
 // ---- refresh ---------------------------------------------------------------------------
 
+namespace {
+
+// The rows a refresh starts from: path text -> id and stored modification time. The paths
+// lie one after another in one text and the lookup is one open-addressed table, so that
+// reading 50,000 rows makes no allocation per row.
+class StoredRows {
+public:
+    struct Row {
+        std::size_t offset, size;
+        long long id;
+        std::optional<double> mtime;
+        bool seen;
+    };
+    void reserve(std::size_t n) { rows_.reserve(n); }
+    void add(std::string_view path, long long id, std::optional<double> mtime) {
+        rows_.push_back({text_.size(), path.size(), id, mtime, false});
+        text_.append(path);
+    }
+    // After the last add.
+    void index() {
+        std::size_t n = 16;
+        while (n < 2 * rows_.size()) n *= 2;
+        slots_.assign(n, 0);
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            std::size_t s = slot_of(path(rows_[i]));
+            while (slots_[s]) s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = i + 1;
+        }
+    }
+    Row* find(std::string_view p) {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t s = slot_of(p); slots_[s]; s = (s + 1) & (slots_.size() - 1)) {
+            Row& r = rows_[slots_[s] - 1];
+            if (path(r) == p) return &r;
+        }
+        return nullptr;
+    }
+    const std::vector<Row>& rows() const { return rows_; }
+
+private:
+    std::string_view path(const Row& r) const { return std::string_view(text_).substr(r.offset, r.size); }
+    std::size_t slot_of(std::string_view p) const { return std::hash<std::string_view>{}(p) & (slots_.size() - 1); }
+    std::string text_;
+    std::vector<Row> rows_;
+    std::vector<std::size_t> slots_;  // 0: empty, else row index + 1
+};
+
+}  // namespace
+
 RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb) {
     const Config cfg = load_config(profile_dir);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
+    // The walk only reads, so it starts before the opening: their times overlap.
+    std::error_code ec;
+    std::optional<EmlWalk> walk;
+    if (fs::is_directory(target_dir, ec)) walk.emplace(target_dir);
     auto db = _init_index_db(profile_dir);
 
-    struct Stored {
-        long long id = 0;
-        std::optional<double> mtime;
-        bool seen = false;
-    };
-    std::unordered_map<std::string, Stored> stored;
+    StoredRows stored;
     {
         const auto n = db->query("SELECT COUNT(*) FROM mails");
         if (auto* c = n.empty() ? nullptr : std::get_if<long long>(&n[0][0])) stored.reserve(static_cast<std::size_t>(*c));
@@ -484,25 +619,27 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
         if (rc != SQLITE_OK) throw_db(db->handle(), rc);
         while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
-            Stored row;
-            row.id = sqlite3_column_int64(st.s, 1);
-            if (sqlite3_column_type(st.s, 2) != SQLITE_NULL) row.mtime = sqlite3_column_double(st.s, 2);
-            stored.emplace(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0))), row);
+            stored.add(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0))),
+                       sqlite3_column_int64(st.s, 1),
+                       sqlite3_column_type(st.s, 2) == SQLITE_NULL ? std::nullopt
+                                                                    : std::optional<double>(sqlite3_column_double(st.s, 2)));
         }
         if (rc != SQLITE_DONE) throw_db(db->handle(), rc);
+        stored.index();
     }
 
     RebuildCounts counts;
-    std::error_code ec;
-    if (fs::is_directory(target_dir, ec)) {
-        const std::vector<EmlEntry> entries = list_eml_entries(target_dir);
-        for (const auto& [ptext, mtime] : entries) {
+    if (walk) {
+        const EmlEntries walked = walk->finish();
+        for (const EmlEntries::Entry& entry : walked.entries) {
             ++counts.scanned;
-            const auto found = stored.find(ptext);
-            if (found != stored.end()) found->second.seen = true;
+            const std::string_view ptext = walked.path(entry);
+            const std::optional<double>& mtime = entry.mtime;
+            StoredRows::Row* found = stored.find(ptext);
+            if (found) found->seen = true;
 
             if (!mtime) continue;
-            if (found != stored.end() && found->second.mtime && *found->second.mtime == *mtime) continue;
+            if (found && found->mtime && *found->mtime == *mtime) continue;
 
             // Unreadable entries (folders named *.eml, files without permission) keep their row.
             const fs::path p = tavolin::u8path(ptext);
@@ -521,7 +658,7 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
             const bool attachments = _message_has_attachments(*msg);
             const std::string body = _body_text_from_bytes(msg->raw());
             const std::string sha = sha256_hex(msg->raw());
-            record_mail(*db, ptext, found != stored.end() ? std::optional<long long>(found->second.id) : std::nullopt,
+            record_mail(*db, std::string(ptext), found ? std::optional<long long>(found->id) : std::nullopt,
                         contact, subject, sender, recipient, mail_date, attachments, sha, body, mtime);
 
             ++counts.processed;
@@ -529,7 +666,7 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
         }
     }
 
-    for (const auto& [path, row] : stored) {
+    for (const auto& row : stored.rows()) {
         if (row.seen) continue;
         db->execute("DELETE FROM mails WHERE id = ?", {row.id});
         db->execute("DELETE FROM mails_fts WHERE rowid = ?", {row.id});

@@ -24,7 +24,8 @@ std::unordered_map<std::string, std::string> read_integrity_log(const fs::path& 
     const fs::path log_path = _integrity_log_path(profile_dir);
     std::error_code ec;
     if (!fs::exists(log_path, ec)) return map;
-    const std::string text = tavolin::decode_utf8_strict(tavolin::read_file(log_path));
+    const std::string text =
+        tavolin::decode_utf8_strict(tavolin::read_file(log_path), "Die Datei " + tavolin::u8string(log_path));
     for (const std::string& line : tavolin::split_lines(text)) {
         // Only the first two TABs separate fields; a path text may hold TABs itself.
         const auto first = line.find('\t');

@@ -338,15 +338,23 @@ std::string sha256_hex(std::string_view raw) {
 
 fs::path _integrity_log_path(const fs::path& profile_dir) { return profile_dir / INTEGRITY_LOG_NAME; }
 
-void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256) {
+void flush_integrity_log(const fs::path& profile_dir) {
+    const fs::path p = _integrity_log_path(profile_dir);
+    tavolin::sync_file(p);
+    tavolin::sync_directory(profile_dir);  // a log created by this batch
+}
+
+void append_integrity_log(const fs::path& profile_dir, const fs::path& eml_path, const std::string& sha256,
+                          bool flush) {
     std::string line = tavolin::clock::local_time_text("%Y-%m-%dT%H:%M:%S");
     line += '\t';
     line += sha256;
     line += '\t';
     line += path_text(eml_path);
     line += "\r\n";
-    // Flushed per record: a power loss must not drop the record of a mail already moved.
-    tavolin::append_line_durable(_integrity_log_path(profile_dir), line);
+    // A power loss must not drop the record of a mail already moved: flushed here, or by the
+    // caller once per batch (flush_integrity_log).
+    tavolin::append_line(_integrity_log_path(profile_dir), line, flush);
 }
 
 }  // namespace engine

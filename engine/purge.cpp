@@ -37,7 +37,8 @@ Date _years_ago(Date d, long long years) {
     return result;
 }
 
-int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run) {
+int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_run,
+                       const std::vector<fs::path>& would_archive) {
     if (!cfg.contains("delete_after_years_enabled") || !config_bool(cfg, "delete_after_years_enabled")) return 0;
     // Bounded by config_int: zero or fewer years would put the cut-off at today or later and
     // delete the whole archive.
@@ -45,8 +46,24 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
     const Date cutoff = _years_ago(tavolin::clock::today(), years);
 
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
+    const std::string years_text = std::to_string(years);
+    // A dry run's files exist only in its report; the real run would write them first and then
+    // purge those dated before the cut-off in the same run.
+    int planned = 0;
+    auto report_planned = [&] {
+        if (!dry_run) return;
+        for (const fs::path& p : would_archive) {
+            const auto date = date_prefix(tavolin::u8string(p.filename()));
+            if (!date || *date >= cutoff) continue;
+            log(profile_dir, "[Testlauf] Würde endgültig löschen (älter als " + years_text + " Jahre): " + path_text(p));
+            ++planned;
+        }
+    };
     std::error_code ec;
-    if (!fs::exists(target_dir, ec)) return 0;
+    if (!fs::exists(target_dir, ec)) {
+        report_planned();
+        return planned;
+    }
 
     std::unique_ptr<IndexDb> db;
     try {
@@ -73,7 +90,6 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
     }
     if (ec) tavolin::throw_filesystem_error(fs::filesystem_error("Archivordner nicht lesbar", target_dir, ec));
 
-    const std::string years_text = std::to_string(years);
     int count = 0;
     std::vector<std::string> deleted;  // full-text rows go in one pass at the end
     for (const fs::path& p : due) {
@@ -97,12 +113,13 @@ int purge_old_archives(const fs::path& profile_dir, const Config& cfg, bool dry_
         }
         log(profile_dir, "Endgültig gelöscht (älter als " + years_text + " Jahre): " + ptext);
     }
+    report_planned();
     if (db) {
         delete_fts_rows(*db, deleted);
         db->commit();
         db->close();
     }
-    return count;
+    return count + planned;
 }
 
 }  // namespace engine

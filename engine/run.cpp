@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
+#include "engine/move_journal.hpp"
 
 namespace engine {
 
@@ -20,6 +21,8 @@ using imap::Arg;
 namespace {
 
 constexpr std::chrono::milliseconds RUN_TIMEOUT{30000};
+// The run's work is done when LOGOUT is sent: a server that does not answer it is not waited for long.
+constexpr std::chrono::milliseconds LOGOUT_TIMEOUT{3000};
 
 // One run per profile at a time, across threads (the set) and processes (the lock).
 class RunGuard {
@@ -76,7 +79,14 @@ void send_expunge(imap::Client& conn) { conn.call("EXPUNGE"); }
 
 static void empty_trash(imap::Client& conn, const fs::path& profile_dir, const std::string& trash) {
     log(profile_dir, "Leere Papierkorb-Ordner " + trash + " vollständig ...");
-    conn.call("SELECT", {Arg::astring(trash)});
+    // Only a selected trash folder may be emptied: a server that keeps the source folder
+    // selected after a refused SELECT would otherwise delete from that folder.
+    imap::Reply selected = conn.call("SELECT", {Arg::astring(trash)});
+    if (!selected.ok()) {
+        log(profile_dir, "WARNUNG: Papierkorb-Ordner " + trash + " konnte nicht geöffnet werden (" + selected.status +
+                             ") - er wird nicht geleert.");
+        return;
+    }
     imap::Reply r = conn.call("UID SEARCH", {Arg::raw("ALL")});
     if (!r.ok()) return;
     std::vector<std::string> uids = imap::search_uids(r);
@@ -104,6 +114,9 @@ void run(const fs::path& profile_dir, bool dry_run) {
             throw tavolin::ValueError(
                 "Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.");
 
+    // Files whose move a killed run had sent get what they lack before anything else happens.
+    if (!dry_run) recover_moved_mails(profile_dir);
+
     // The numbers are checked before anything reaches the server.
     const int port = static_cast<int>(config_int(cfg, "imap_port"));
     config_int(cfg, "archive_after_days");
@@ -127,16 +140,18 @@ void run(const fs::path& profile_dir, bool dry_run) {
     if (!dry_run) index = _init_index_db(profile_dir);
 
     int total_found = 0, total_archived = 0;
+    std::vector<fs::path> would_archive;  // dry run: the files the purge must see as written
     try {
         for (const auto& [folder, header] : sources) {
-            auto [found, archived] =
-                _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run, use_move, index.get());
+            auto [found, archived] = _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run,
+                                                     use_move, index.get(), dry_run ? &would_archive : nullptr);
             total_found += found;
             total_archived += archived;
             if (!dry_run && archived > 0) {
                 send_expunge(conn);
                 index->commit();
             }
+            if (!dry_run) clear_move_journal(profile_dir);
         }
     } catch (...) {
         index.reset();  // uncommitted rows of the folder in progress are discarded
@@ -147,9 +162,15 @@ void run(const fs::path& profile_dir, bool dry_run) {
 
     if (!dry_run && config_bool(cfg, "empty_trash_after_move") && total_archived >= 1)
         empty_trash(conn, profile_dir, trash);
-    conn.logout();
+    // LOGOUT's reply is not needed: a BAD, a drop or a silence there leaves the run finished.
+    conn.set_timeout(LOGOUT_TIMEOUT);
+    try {
+        conn.logout();
+    } catch (const std::exception&) {
+        conn.close();
+    }
 
-    const int purged = purge_old_archives(profile_dir, cfg, dry_run);
+    const int purged = purge_old_archives(profile_dir, cfg, dry_run, would_archive);
     std::string summary = prefix + "Fertig. " + std::to_string(total_found) + " Mail(s) geprüft, " +
                           std::to_string(total_archived) + " archiviert";
     summary += purged > 0 ? ", " + std::to_string(purged) + " endgültig gelöscht (Altersgrenze)." : ".";

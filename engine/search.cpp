@@ -35,6 +35,20 @@ std::string text_of(const SqlValue& v) {
     return {};
 }
 
+// From this many full-text hits on, the newest matching rows are found faster along the
+// date index than by looking up every hit.
+constexpr long long COMMON_WORD_HITS = 10 * (MAX_SEARCH_RESULTS + 1);
+
+// Whether the full-text rowids are the mails ids (every writer since this version keeps them
+// so). Writers of earlier versions numbered both tables in the same order, and once the two
+// numberings drifted apart every later row differed; so the newest ids agree exactly when
+// all do. Two lookups at the ends of the keys.
+bool fts_rowids_match_ids(IndexDb& db) {
+    const auto r = db.query("SELECT (SELECT MAX(id) FROM mails) IS (SELECT MAX(rowid) FROM mails_fts)");
+    const auto* same = r.empty() ? nullptr : std::get_if<long long>(&r[0][0]);
+    return same && *same;
+}
+
 std::optional<std::string> optional_text(const SqlValue& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
     return text_of(v);
@@ -109,14 +123,29 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         params.emplace_back(tavolin::clock::iso_date(*q.date_to));
     }
     if (q.only_with_attachments) conditions.emplace_back("has_attachments = 1");
+    std::string fts_expr;
     if (!tavolin::trim(q.fulltext).empty()) {
-        const std::string expr = _fts_match_expr(q.fulltext);
-        if (expr.empty()) return {};
+        fts_expr = _fts_match_expr(q.fulltext);
+        if (fts_expr.empty()) return {};
+    }
+
+    // Opened without create: a database removed since the check is not made anew.
+    IndexDb db(db_path, false);
+    std::string source = "mails";
+    if (!fts_expr.empty()) {
+        const auto hits = db.query("SELECT COUNT(*) FROM mails_fts WHERE mails_fts MATCH ?", {fts_expr});
+        const auto* n = hits.empty() ? nullptr : std::get_if<long long>(&hits[0][0]);
+        if (!n || *n == 0) return {};
         // A sub-select rather than one parameter per matching path, so a full text that
         // matches more mails than SQLite takes parameters still answers. Full-text rowids are
-        // mails ids, so no hit's path is read from the full-text table.
-        conditions.emplace_back("id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)");
-        params.emplace_back(expr);
+        // mails ids, so no hit's path is read from the full-text table; an index that no
+        // writer has opened since they were tied is still searched by path.
+        conditions.emplace_back(fts_rowids_match_ids(db) ? "id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)"
+                                                         : "path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)");
+        params.emplace_back(fts_expr);
+        // With many hits, walking the date index newest first stops after the first rows
+        // that match, where looking every hit up and sorting them all costs a multiple.
+        if (*n >= COMMON_WORD_HITS) source = "mails INDEXED BY idx_mails_date";
     }
 
     std::string filter;
@@ -126,10 +155,8 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
     }
     params.emplace_back(static_cast<long long>(MAX_SEARCH_RESULTS + 1));
 
-    // Opened without create: a database removed since the check is not made anew.
-    IndexDb db(db_path, false);
     const auto rows = db.query(
-        "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM mails " +
+        "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM " + source + " " +
             filter + (filter.empty() ? "" : " ") + "ORDER BY mail_date DESC LIMIT ?",
         params);
     db.close();

@@ -97,7 +97,7 @@ void imap(const std::uint8_t* data, std::size_t size) {
             reply.text = r.text;
     }
     answered([&] { (void)search_uids(reply); });
-    answered([&] { (void)fetch_literal(reply); });
+    answered([&] { (void)fetch_literal(reply, "1"); });
     answered([&] { (void)capability_words(reply); });
     answered([&] { (void)list_names(reply); });
 }

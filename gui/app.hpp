@@ -262,6 +262,7 @@ public:
     std::optional<std::string> current_profile;
     bool auto_interval_enabled = false;
     QString auto_interval_minutes_text;
+    bool _minutes_error_shown = false;  // the error box takes the focus: no second check meanwhile
     QTimer* _auto_interval_after_id = nullptr;  // pending interval tick
     // An automatic run is in progress; shared with its worker, which may outlive the window.
     std::shared_ptr<std::atomic<bool>> _auto_interval_running = std::make_shared<std::atomic<bool>>(false);

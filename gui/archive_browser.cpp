@@ -364,7 +364,7 @@ std::optional<engine::Date> App::_parse_filter_date(const std::string& value) {
     if (!m.hasMatch()) return std::nullopt;
     const engine::Date d{std::chrono::year(m.captured(1).toInt()), std::chrono::month(m.captured(2).toUInt()),
                          std::chrono::day(m.captured(3).toUInt())};
-    if (!d.ok()) return std::nullopt;
+    if (!d.ok() || d.year() < std::chrono::year(1)) return std::nullopt;  // no year 0
     return d;
 }
 
@@ -523,6 +523,8 @@ void App::_on_result_selected() {
 
     try {
         _current_attachments = engine::list_attachments(path);
+        // Direction marks would show "Rechnung_\u202Efdp.exe" as "Rechnung_exe.pdf".
+        for (auto& n : _current_attachments) n = tavolin::without_direction_controls(n);
     } catch (...) {
         _current_attachments.clear();
     }

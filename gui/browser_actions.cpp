@@ -24,6 +24,26 @@ namespace {
 
 QString detail(const std::exception& e) { return QString::fromStdString(tavolin::error_detail(e)); }
 
+// Types the system runs, installs, mounts or follows rather than shows: one click on such an
+// attachment could start a program that came with the mail.
+bool runs_when_opened(const fs::path& file) {
+    static const char* const kinds[] = {
+        "exe", "com", "scr", "pif", "bat", "cmd", "cpl", "msi", "msp", "mst", "msc", "js", "jse", "vbs", "vbe", "vb",
+        "wsf", "wsh", "ws", "ps1", "psm1", "psd1", "hta", "jar", "reg", "inf", "scf", "lnk", "url", "chm", "application",
+        "appref-ms", "gadget", "iso", "img", "vhd", "vhdx", "desktop", "sh", "run", "appimage", "command", "py", "pl"};
+    std::string ext = tavolin::to_lower_ascii(tavolin::u8string(file.extension()));
+    if (ext.empty()) return false;
+    ext.erase(0, 1);
+    for (const char* k : kinds)
+        if (ext == k) return true;
+    return false;
+}
+
+// The file name an attachment is written under: without direction marks, cleaned.
+std::string attachment_file_name(const std::string& name) {
+    return engine::safe_filename(tavolin::without_direction_controls(name), 120, "anhang");
+}
+
 constexpr auto post_to = &App::post_to;
 
 }  // namespace
@@ -239,15 +259,25 @@ void App::_open_selected_attachment() {
     if (index < 0) return;
     try {
         auto [name, content] = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
+        const std::string file_name = attachment_file_name(name);
+        if (runs_when_opened(tavolin::u8path(file_name)) &&
+            !prompts().ask_yes_no(this, QStringLiteral("Anhang öffnen"),
+                                  QStringLiteral("„%1“ ist ein Programm oder Skript. Solche Anhänge können "
+                                                 "Schadsoftware enthalten, die beim Öffnen gestartet wird.\n\n"
+                                                 "Nur öffnen, wenn du dem Absender vertraust und den Anhang "
+                                                 "erwartet hast.\n\nTrotzdem öffnen?")
+                                      .arg(QString::fromStdString(file_name)),
+                                  true))
+            return;
         // A fresh private folder per opening (0700 on POSIX), left in place afterwards: the
         // viewer may still read the file after we return.
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tavolin_att_XXXXXX"));
         if (!dir.isValid())
             throw tavolin::OSError("Temporärer Ordner konnte nicht angelegt werden: " + dir.errorString().toStdString());
         dir.setAutoRemove(false);
-        const fs::path file = tavolin::u8path(dir.path().toStdString()) /
-                              tavolin::u8path(engine::safe_filename(name, 120, "anhang"));
+        const fs::path file = tavolin::u8path(dir.path().toStdString()) / tavolin::u8path(file_name);
         tavolin::write_new_file_durable(file, content);
+        tavolin::mark_from_internet(file);  // the system warns before it runs what came by mail
         shell_open(file);
     } catch (const std::exception& e) {
         prompts().show_error(this, QStringLiteral("Fehler"),
@@ -268,11 +298,11 @@ void App::_save_selected_attachment() {
                              QStringLiteral("Anhang konnte nicht gelesen werden:\n") + detail(e));
         return;
     }
-    const auto target = prompts().choose_save_file(
-        this, QString(), QString::fromStdString(engine::safe_filename(name, 120, "anhang")));
+    const auto target = prompts().choose_save_file(this, QString(), QString::fromStdString(attachment_file_name(name)));
     if (!target) return;
     try {
         tavolin::write_file_replace(tavolin::u8path(target->toStdString()), content);
+        tavolin::mark_from_internet(tavolin::u8path(target->toStdString()));
     } catch (const std::exception& e) {
         // The user must not believe the attachment was saved when it was not.
         prompts().show_error(this, QStringLiteral("Fehler"),

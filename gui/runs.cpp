@@ -183,8 +183,13 @@ void App::_on_auto_interval_minutes_changed() {
     QWidget* parent = _settings_dialog ? static_cast<QWidget*>(_settings_dialog) : this;
     // The store holds an int; larger numbers cannot be kept and count as invalid.
     if (!value || *value < 1 || *value > INT_MAX) {
+        // Return shows the box, which takes the focus from the field: that focus-out is not a
+        // second confirmation.
+        if (_minutes_error_shown) return;
+        _minutes_error_shown = true;
         prompts().show_error(parent, QStringLiteral("Ungültige Eingabe"),
                              QStringLiteral("Bitte eine ganze Zahl ab 1 eingeben."));
+        _minutes_error_shown = false;
         auto_interval_minutes_text = QString::number(app_settings::get_auto_interval_minutes());
         if (auto_interval_minutes_var) auto_interval_minutes_var->setText(auto_interval_minutes_text);
         return;

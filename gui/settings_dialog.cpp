@@ -663,7 +663,8 @@ std::optional<std::string> App::_get_password_for_test(const fs::path& folder) {
     const fs::path cred = folder / "cred.bin";
     std::error_code ec;
     if (!fs::exists(cred, ec)) return std::nullopt;
-    return tavolin::decode_utf8_strict(dpapi::unprotect(tavolin::read_file(cred)));
+    return tavolin::decode_utf8_strict(dpapi::unprotect(tavolin::read_file(cred)),
+                                       "Das entschlüsselte Passwort aus " + tavolin::u8string(cred));
 }
 
 void App::_list_folders() {

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include "app_settings/app_settings.hpp"
+#include "cloud_sync/cloud_sync.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "gui/app.hpp"
@@ -96,6 +97,8 @@ void init_program_folders() {
         g_resource_dir = exe_dir;
     else
         g_resource_dir = TAVOLIN_INSTALLED_DATA_DIR;
+    // A bundled rclone lies in the resources' bin folder, which need not be beside the program.
+    cloud_sync::set_resource_dir(g_resource_dir);
 }
 
 const fs::path& APP_DIR() {

@@ -84,7 +84,7 @@ void App::_import_profile() {
         return;
     }
     const engine::Config& config = payload.at("config");
-    profile_transfer::ProfileForm form = profile_transfer::form_from_config(config);
+    profile_transfer::ProfileForm form = profile_transfer::imported_form(config);
     form.password = payload.at("password").get<std::string>();
 
     const QString proposal = form.username.empty() ? QFileInfo(*path).completeBaseName() : q(form.username);
@@ -105,11 +105,15 @@ void App::_import_profile() {
     _fill_form(form);
     _set_online_target_vars(config);
     _log(QStringLiteral("Profil '%1' importiert - bitte Zielordner prüfen und 'Speichern' klicken.").arg(q(*name)));
-    prompts().show_info(_settings_dialog, QStringLiteral("Import erfolgreich"),
-                        QStringLiteral("Profil '%1' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt "
-                                       "vom exportierenden Rechner und passt eventuell nicht auf diesem PC - und "
-                                       "anschließend auf 'Speichern' klicken.")
-                            .arg(q(*name)));
+    QString text = QStringLiteral("Profil '%1' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt "
+                                  "vom exportierenden Rechner und passt eventuell nicht auf diesem PC - und "
+                                  "anschließend auf 'Speichern' klicken.")
+                       .arg(q(*name));
+    for (const std::string& note : profile_transfer::import_notes(config, PROFILES_DIR(), *name)) {
+        _log(q(note));
+        text += QStringLiteral("\n\n") + q(note);
+    }
+    prompts().show_info(_settings_dialog, QStringLiteral("Import erfolgreich"), text);
 }
 
 }  // namespace gui

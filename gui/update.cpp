@@ -92,9 +92,26 @@ void update_check_worker(QPointer<App> self, bool manual) {
     App::post_to(self, [offer = *info](App& app) { app._show_update_dialog(offer); });
 }
 
+// The download's private folder goes when nothing was started from it.
+void remove_download(const fs::path& dest) {
+    std::error_code ec;
+    fs::remove_all(dest.parent_path(), ec);
+}
+
+void post_download_failure(const QPointer<App>& self, const QPointer<QDialog>& dlg, const QString& error) {
+    App::post_to(self, [dlg, error](App& app) {
+        close_progress(dlg);
+        app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
+    });
+}
+
+const char* CHANGED_AFTER_CHECK = "Die heruntergeladene Datei wurde nach der Prüfung verändert.";
+
 void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::UpdateInfo info) {
-    const fs::path dest = update_client::installer_download_path();
+    fs::path dest;
+    tavolin::FileIdentity downloaded;
     try {
+        dest = update_client::make_installer_download_path();
         int last_percent = -1;
         update_client::download_installer(info.url, dest, [&](std::uint64_t read, std::uint64_t total) {
             if (total == 0) return;
@@ -106,13 +123,11 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
                 if (auto* bar = dlg->findChild<QProgressBar*>("update_progress_bar")) bar->setValue(percent);
             });
         });
+        downloaded = tavolin::file_identity(dest);
     } catch (...) {
-        // A partial file stays; it is never started and the next download replaces it.
         const QString error = message_of_current();
-        App::post_to(self, [dlg, error](App& app) {
-            close_progress(dlg);
-            app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
-        });
+        if (!dest.empty()) remove_download(dest);
+        post_download_failure(self, dlg, error);
         return;
     }
     try {
@@ -121,17 +136,31 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
             verify(dest);
         else
             update_client::verify_installer_signature(dest);
+        // What was checked is what will be started: the same file, unchanged, in a folder
+        // only this user can change.
+        tavolin::check_private_dir(dest.parent_path());
+        if (tavolin::file_identity(dest) != downloaded) throw tavolin::PermissionError(CHANGED_AFTER_CHECK);
     } catch (...) {
         const QString error = message_of_current();
-        std::error_code ec;
-        fs::remove(dest, ec);
-        App::post_to(self, [dlg, error](App& app) {
-            close_progress(dlg);
-            app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
-        });
+        remove_download(dest);
+        post_download_failure(self, dlg, error);
         return;
     }
-    App::post_to(self, [dlg, dest](App& app) { app._launch_installer_and_exit(dlg, dest); });
+    App::post_to(self, [dlg, dest, downloaded](App& app) {
+        bool same = false;
+        try {
+            same = tavolin::file_identity(dest) == downloaded;
+        } catch (...) {
+        }
+        if (!same) {
+            remove_download(dest);
+            close_progress(dlg);
+            app.prompts().show_error(&app, APP_TITLE,
+                                     QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(CHANGED_AFTER_CHECK));
+            return;
+        }
+        app._launch_installer_and_exit(dlg, dest);
+    });
 }
 
 }  // namespace

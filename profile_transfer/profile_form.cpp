@@ -1,6 +1,8 @@
 // The profile form as an imported configuration fills it, its checks, and the record a save of
 // it writes. Shared by tavolin-cli's import and the desktop import, so both write the same files.
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -130,10 +132,85 @@ Config collect_config(const ProfileForm& f) {
     return c;
 }
 
+ProfileForm imported_form(const Config& imported_config) {
+    ProfileForm form = form_from_config(imported_config);
+    // A handed-over file must not delete anything here before the user has looked at it: its
+    // target folder may be another profile's archive.
+    form.delete_after_years_enabled = false;
+    return form;
+}
+
 Config imported_profile_record(const Config& imported_config) {
+    // The values are checked as the file has them, then the purge is switched off.
+    if (const auto problem = validate_form(form_from_config(imported_config))) throw tavolin::ValueError(*problem);
+    return collect_config(imported_form(imported_config));
+}
+
+namespace {
+
+// The folder as one comparable list of parts: absolute, links resolved where they exist.
+std::vector<std::string> folder_parts(const std::string& text) {
+    std::error_code ec;
+    fs::path p = tavolin::u8path(text);
+    fs::path abs = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) abs = fs::absolute(p, ec).lexically_normal();
+    std::vector<std::string> parts;
+    for (const fs::path& part : abs) {
+        std::string s = tavolin::u8string(part);
+        if (s.empty() || s == ".") continue;
+#ifdef _WIN32
+        s = tavolin::to_lower_ascii(s);  // Windows compares folder names without case
+        if (s == "\\" || s == "/") continue;
+#endif
+        parts.push_back(std::move(s));
+    }
+    return parts;
+}
+
+bool starts_with_parts(const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
+    return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+}  // namespace
+
+std::vector<std::string> import_notes(const Config& imported_config, const fs::path& profiles_dir,
+                                      const std::string& own_name) {
+    std::vector<std::string> notes;
     const ProfileForm form = form_from_config(imported_config);
-    if (const auto problem = validate_form(form)) throw tavolin::ValueError(*problem);
-    return collect_config(form);
+    if (form.delete_after_years_enabled)
+        notes.push_back("Das endgültige Löschen nach Altersgrenze (" + tavolin::trim(form.delete_after_years) +
+                        " Jahre) war in der Datei eingeschaltet und wurde beim Import ausgeschaltet. Bitte erst den "
+                        "Zielordner prüfen und das Löschen dann bei Bedarf in den Einstellungen wieder einschalten.");
+
+    const std::string target = tavolin::trim(form.target_dir).empty() ? default_target_dir() : tavolin::trim(form.target_dir);
+    const auto mine = folder_parts(target);
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(profiles_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code dec;
+        if (!it->is_directory(dec) || tavolin::u8string(it->path().filename()) == own_name) continue;
+        others.push_back(it->path());
+    }
+    std::sort(others.begin(), others.end());
+    for (const fs::path& dir : others) {
+        std::string other_target;
+        try {
+            other_target = engine::config_text(engine::load_config(dir), "target_dir");
+        } catch (const std::exception&) {
+            continue;  // an unreadable profile has no target folder to compare with
+        }
+        const auto theirs = folder_parts(other_target);
+        const std::string name = tavolin::u8string(dir.filename());
+        if (starts_with_parts(mine, theirs))
+            notes.push_back("WARNUNG: Der Zielordner " + target + " liegt im Zielordner des Profils '" + name + "' (" +
+                            other_target + "). Bitte für jedes Profil einen eigenen Zielordner wählen, sonst "
+                            "vermischen sich die Archive.");
+        else if (starts_with_parts(theirs, mine))
+            notes.push_back("WARNUNG: Der Zielordner " + target + " enthält den Zielordner des Profils '" + name +
+                            "' (" + other_target + "). Bitte für jedes Profil einen eigenen Zielordner wählen, sonst "
+                            "vermischen sich die Archive.");
+    }
+    return notes;
 }
 
 std::optional<std::string> checked_profile_name(std::string_view typed) {

@@ -138,7 +138,7 @@ Config _read_payload(std::string_view plain) {
     // that error is passed on as it is.
     Config payload;
     {
-        const Wiped text{tavolin::decode_utf8_strict(plain)};
+        const Wiped text{tavolin::decode_utf8_strict(plain, "Der entschlüsselte Inhalt der Profildatei")};
         payload = tavolin::json::parse_ordered(text.s, "Der entschlüsselte Inhalt der Profildatei");
     }
     // The two members the import needs.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -115,9 +116,15 @@ std::optional<std::string> validate_form(const ProfileForm& form);
 // A number field that does not parse raises ValueError (validate_form first).
 Config collect_config(const ProfileForm& form);
 
-// The record a save of the form filled from an imported configuration writes; ValueError with
-// the form's validation text when the imported values would not pass it.
+// The form an import fills: as loading fills it, but with the retention purge switched off.
+ProfileForm imported_form(const Config& imported_config);
+// The record a save of the imported form writes (purge off); ValueError with the form's
+// validation text when the imported values, as the file has them, would not pass it.
 Config imported_profile_record(const Config& imported_config);
+// What an import tells the user, in German: the purge it switched off, and a "WARNUNG: " for
+// each other profile in `profiles_dir` whose target folder holds the imported one or lies in it.
+std::vector<std::string> import_notes(const Config& imported_config, const fs::path& profiles_dir,
+                                      const std::string& own_name);
 
 // Profile names typed by the user: trimmed; nullopt when empty. A name that is not one plain
 // folder name ("\", "/", ":" inside, or "." / "..") raises ValueError.

@@ -16,6 +16,8 @@
 #include "common/text.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -175,15 +177,23 @@ std::string json_text(const nlohmann::json& v) {
     return v.dump();
 }
 
-// The destination, created or truncated. On POSIX the shared temporary folder could hold a
-// planted link under the fixed name, so links are not followed.
+// The destination, always a new file: whatever already lies under that name (a planted file
+// or link) is an error, so the file written is the file verified and started.
 std::FILE* open_destination(const fs::path& p) {
 #ifdef _WIN32
-    std::FILE* f = _wfopen(p.c_str(), L"wb");
-    if (!f) tavolin::throw_os_error(errno, tavolin::u8string(p));
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        tavolin::throw_os_error(GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES, tavolin::u8string(p));
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!f) {
+        if (fd < 0) CloseHandle(h);
+        else _close(fd);
+        tavolin::throw_os_error(EIO, tavolin::u8string(p));
+    }
     return f;
 #else
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) tavolin::throw_os_error(errno, tavolin::u8string(p));
     std::FILE* f = ::fdopen(fd, "wb");
     if (!f) {
@@ -278,14 +288,27 @@ std::optional<UpdateInfo> check_for_update(std::string_view current_version) {
     return _offer_from_body(body, current_version);
 }
 
-void download_installer(const std::string& url, const fs::path& dest_path, const ProgressCallback& progress_cb) {
+void download_installer(const std::string& url, const fs::path& dest_path, const ProgressCallback& progress_cb,
+                        std::uint64_t max_bytes) {
     std::FILE* file = nullptr;
+    bool created = false;
+    bool complete = false;
+    // A failed download leaves nothing behind that could be mistaken for an installer.
     struct Closer {
         std::FILE*& f;
+        const bool& created;
+        const bool& complete;
+        const fs::path& path;
         ~Closer() {
             if (f) std::fclose(f);
+            std::error_code ec;
+            if (created && !complete) fs::remove(path, ec);
         }
-    } closer{file};
+    } closer{file, created, complete, dest_path};
+    const auto too_large = [&] {
+        return tavolin::ValueError("Das Installationsprogramm ist größer als erlaubt (höchstens " +
+                                   std::to_string(max_bytes) + " Bytes).");
+    };
 
     Transfer t;
     std::uint64_t total = 0;
@@ -300,8 +323,10 @@ void download_installer(const std::string& url, const fs::path& dest_path, const
             if (!n || *n < 0 || t.content_length.find_first_not_of("0123456789") != std::string::npos)
                 throw tavolin::ValueError("Ungültige Content-Length vom Server: " + t.content_length);
             total = static_cast<std::uint64_t>(*n);
+            if (total > max_bytes) throw too_large();
         }
         file = open_destination(dest_path);
+        created = true;
     };
     auto write_chunk = [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size())
@@ -312,6 +337,7 @@ void download_installer(const std::string& url, const fs::path& dest_path, const
 
     t.on_body = [&](std::string_view d) {
         open_once();
+        if (d.size() > max_bytes - std::min<std::uint64_t>(max_bytes, read + pending.size())) throw too_large();
         pending.append(d);
         std::size_t off = 0;
         while (pending.size() - off >= DOWNLOAD_CHUNK_SIZE) {
@@ -324,7 +350,7 @@ void download_installer(const std::string& url, const fs::path& dest_path, const
     Options opt;
     opt.connect_timeout = DOWNLOAD_TIMEOUT_SECONDS;
     opt.low_speed_time = DOWNLOAD_TIMEOUT_SECONDS;
-    opt.protocols = "http,https";
+    opt.protocols = "https";  // what is started must not come over a connection anyone can change
     perform(url, opt, t);
 
     open_once();
@@ -337,10 +363,11 @@ void download_installer(const std::string& url, const fs::path& dest_path, const
         tavolin::throw_os_error(e ? e : EIO, tavolin::u8string(dest_path));
     }
     if (std::fclose(f) != 0) tavolin::throw_os_error(errno ? errno : EIO, tavolin::u8string(dest_path));
+    complete = true;
 }
 
-fs::path installer_download_path() {
-    return fs::temp_directory_path() / INSTALLER_FILE_NAME;
+fs::path make_installer_download_path() {
+    return tavolin::make_private_temp_dir("tavolin_update_") / INSTALLER_FILE_NAME;
 }
 
 }  // namespace update_client

@@ -27,6 +27,8 @@ inline constexpr int TIMEOUT_SECONDS = 8;
 inline constexpr std::size_t MAX_VERSION_FILE_BYTES = 1u << 20;
 inline constexpr int DOWNLOAD_TIMEOUT_SECONDS = 30;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 65536;
+// No installer is larger; a server that sends more is refused rather than filling the disk.
+inline constexpr std::uint64_t MAX_INSTALLER_BYTES = std::uint64_t(1) << 30;
 
 // Support and tests may point the client at another server: TAVOLIN_UPDATE_URL replaces the
 // base URL, TAVOLIN_UPDATE_CA_FILE names a CA file to trust. TLS is verified either way.
@@ -57,10 +59,15 @@ std::optional<UpdateInfo> check_for_update(std::string_view current_version);
 
 // (bytes read so far, total from Content-Length or 0)
 using ProgressCallback = std::function<void(std::uint64_t read, std::uint64_t total)>;
+// Over HTTPS only, redirects included. dest_path is created new (an existing file or link
+// there is an error, never replaced or followed); a body larger than max_bytes, announced
+// or sent, is refused. A failed download removes what it wrote.
 void download_installer(const std::string& url, const fs::path& dest_path,
-                        const ProgressCallback& progress_cb = {});
+                        const ProgressCallback& progress_cb = {}, std::uint64_t max_bytes = MAX_INSTALLER_BYTES);
 
-// "Tavolin_Setup.exe" in the system's temporary folder.
-fs::path installer_download_path();
+// "Tavolin_Setup.exe" in a fresh folder of its own in the system's temporary folder, private
+// to the user (0700 on POSIX): no other local user can plant, keep or swap the installer
+// between download, verification and hand-off. Each call makes a new folder.
+fs::path make_installer_download_path();
 
 }  // namespace update_client

@@ -134,3 +134,58 @@ TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
     EXPECT_EQ(engine::load_password(dir() / "P"), "Pässwort mit \"Zeichen\" \\ ");
     EXPECT_EQ(tavolin::read_file(dir() / "P" / "cred.bin").find("Zeichen"), std::string::npos);
 }
+
+TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
+    // Escape sequences in a Subject, the body and an attachment name would retitle, clear or
+    // rewrite the user's terminal.
+    const std::string mail =
+        "From: Eva <eva@example.org>\r\nSubject: =?utf-8?Q?Titel=1B]0;geh=C3=B6rt=07?=\r\n"
+        "Date: Wed, 3 Jan 2024 08:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nZeile\x1b[2J\tweiter\rneu\r\nzwei\xc2\x9b" "1m\r\n--b\r\n"
+        "Content-Type: application/octet-stream; name=\"x\x1b[8mRechnung\xe2\x80\xae" "fdp.exe\"\r\n\r\nMZ\r\n--b--\r\n";
+    std::ofstream(dir() / "Archiv" / "Eva" / "2024-01-03_Titel.eml", std::ios::binary) << mail;
+    const std::string eml = "Archiv/Eva/2024-01-03_Titel.eml";
+
+    Result r = cli(dir(), "body " + eml);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Zeile\\x1B[2J\tweiter\\x0Dneu\r\n"), std::string::npos) << r.out;  // CR LF is a line end
+    EXPECT_NE(r.out.find("zwei\\u009B1m"), std::string::npos) << r.out;
+    // --json keeps the text exactly.
+    EXPECT_NE(json::parse(cli(dir(), "body " + eml + " --json").out).get<std::string>().find("\x1b[2J"),
+              std::string::npos);
+
+    r = cli(dir(), "attachments " + eml);
+    EXPECT_EQ(r.out, "0\tx\\x1B[8mRechnung\\u202Efdp.exe\n");
+
+    ASSERT_EQ(cli(dir(), "rebuild-index P").code, 0);
+    r = cli(dir(), "search P --subject Titel");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Titel\\x1B]0;gehört\\x07  [Anhang]"), std::string::npos) << r.out;
+}
+
+// Only the update check needs the HTTPS library, and no command the desktop toolkit: a
+// search starts without loading either. The check itself runs in its own program beside
+// tavolin-cli, and says so in German when that program is missing.
+TEST_F(CliTest, CommandsStartWithoutHttpsOrToolkitLibraries) {
+    const fs::path loaded = dir() / ".libs";
+    const std::string cmd = std::string("LD_DEBUG=files LD_DEBUG_OUTPUT='") + loaded.string() + "' " + TAVOLIN_CLI_BIN +
+                            " search '" + (dir() / "P").string() + "' --fulltext angebot >/dev/null 2>&1";
+    ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    std::string libs;
+    for (const auto& e : fs::directory_iterator(dir()))
+        if (e.path().filename().string().rfind(".libs", 0) == 0) libs += tavolin::read_file(e.path());
+    ASSERT_NE(libs.find("libsqlite3"), std::string::npos) << "the loader's trace was not written";
+    EXPECT_EQ(libs.find("libcurl"), std::string::npos);
+    EXPECT_EQ(libs.find("libQt"), std::string::npos);
+
+    const fs::path alone = dir() / "allein";
+    fs::create_directories(alone);
+    fs::copy_file(TAVOLIN_CLI_BIN, alone / "tavolin-cli");
+    const std::string run = "'" + (alone / "tavolin-cli").string() + "' update-check >'" + (dir() / ".out").string() +
+                            "' 2>'" + (dir() / ".err").string() + "'";
+    EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 1);
+    EXPECT_EQ(tavolin::read_file(dir() / ".err"),
+              "FEHLER: Das Programm für die Update-Prüfung fehlt: " + (alone / "tavolin-update-check").string() + "\n");
+}

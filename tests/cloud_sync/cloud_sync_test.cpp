@@ -344,20 +344,23 @@ TEST_F(FakeRcloneTest, WebDavSetUpPassesThePasswordOnlyOnStandardInput) {
     const std::string password = "sehr geheim äöü";
     cs::configure_webdav(profile, "https://dav.example/remote.php/webdav/", "anna", password);
     EXPECT_EQ(slurp(bin() / "stdin.txt"), password + "\n");
+    // The obscured password goes into the private configuration file, never on a command line.
     const auto c = calls();
-    ASSERT_EQ(c.size(), 2u);
+    ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0], call("[obscure] [-]"));
-    EXPECT_EQ(c[1], call("[--config] [" + conf() +
-                         "] [config] [create] [online] [webdav] [url] [https://dav.example/remote.php/webdav/] [vendor] "
-                         "[other] [user] [anna] [pass] [OBSCURED-XYZ] [--non-interactive]"));
-    for (const auto& l : c) EXPECT_EQ(l.find(password), std::string::npos);
+    EXPECT_EQ(slurp(conf()),
+              "[online]\r\ntype = webdav\r\nurl = https://dav.example/remote.php/webdav/\r\nvendor = other\r\n"
+              "user = anna\r\npass = OBSCURED-XYZ\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(conf().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // Values that rclone would read as flags go in their key=value form.
+    // Values that look like flags are plain values in the file; a new set-up replaces the old.
     mode("obscure_dash");
     cs::configure_webdav(profile, "https://dav.example/", "-anna", password);
-    EXPECT_EQ(calls().back(), call("[--config] [" + conf() +
-                                   "] [config] [create] [online] [webdav] [url] [https://dav.example/] [vendor] "
-                                   "[other] [user=-anna] [pass=-dashedObscured] [--non-interactive]"));
+    EXPECT_EQ(slurp(conf()), "[online]\r\ntype = webdav\r\nurl = https://dav.example/\r\nvendor = other\r\n"
+                             "user = -anna\r\npass = -dashedObscured\r\n");
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(FakeRcloneTest, WebDavSetUpFailures) {
@@ -366,12 +369,14 @@ TEST_F(FakeRcloneTest, WebDavSetUpFailures) {
         mode(m);
         EXPECT_EQ(message_of([&] { cs::configure_webdav(profile, "https://d/", "u", "pw-1"); }), obscure_failed) << m;
     }
-    // The fake prints its arguments back in its error: the obscured password is masked there too.
-    mode("create_fail");
-    EXPECT_EQ(message_of([&] { cs::configure_webdav(profile, "https://d/", "u", "pw-1"); }),
-              "rclone-Fehler (config create online webdav url https://d/ vendor other user u pass ****** "
-              "--non-interactive): Error: bad value in config create online webdav url https://d/ vendor other user "
-              "u pass ****** --non-interactive");
+    // A line break would add lines of its own to the configuration: refused, nothing written.
+    mode("");
+    for (const auto& [url, user] : {std::pair<std::string, std::string>{"https://d/\n[evil]", "u"},
+                                    {"https://d/", "u\r\ntype = local"}}) {
+        const std::string m = message_of([&] { cs::configure_webdav(profile, url, user, "pw-1"); });
+        EXPECT_NE(m.find("Zeilenumbrüche sind nicht erlaubt"), std::string::npos) << m;
+    }
+    EXPECT_FALSE(fs::exists(conf()));
 }
 
 TEST_F(FakeRcloneTest, SignIn) {
@@ -379,13 +384,11 @@ TEST_F(FakeRcloneTest, SignIn) {
     cs::authorize_google_drive(profile);
     cs::authorize_onedrive(profile);
     const auto c = calls();
-    ASSERT_EQ(c.size(), 4u);
+    ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0], call("[authorize] [drive]"));
-    EXPECT_EQ(c[1], call("[--config] [" + conf() +
-                         "] [config] [create] [online] [drive] [token] [{\"access_token\":\"TOKEN-123\",\"expiry\":"
-                         "\"2030-01-01\"}] [--non-interactive]"));
-    EXPECT_EQ(c[2], call("[authorize] [onedrive]"));
-    EXPECT_EQ(c[3].find("[online] [onedrive] [token] [{\"access_token\""), c[3].find("[online]"));
+    EXPECT_EQ(c[1], call("[authorize] [onedrive]"));
+    EXPECT_EQ(slurp(conf()),
+              "[online]\r\ntype = onedrive\r\ntoken = {\"access_token\":\"TOKEN-123\",\"expiry\":\"2030-01-01\"}\r\n");
     EXPECT_EQ(cs::_authorize_token("drive"), "{\"access_token\":\"TOKEN-123\",\"expiry\":\"2030-01-01\"}");
 }
 
@@ -407,13 +410,7 @@ TEST_F(FakeRcloneTest, SignInFailures) {
         EXPECT_EQ(message_of([&] { cs::authorize_google_drive(profile); }), c.message) << c.mode;
     }
     // No remote was created by any failed sign-in.
-    for (const auto& l : calls()) EXPECT_EQ(l.find("[config]"), std::string::npos) << l;
-
-    // The fake prints its arguments back in its error: the token is masked there too.
-    mode("token_create_fail");
-    EXPECT_EQ(message_of([&] { cs::authorize_onedrive(profile); }),
-              "rclone-Fehler (config create online onedrive token ****** --non-interactive): "
-              "Error: bad value in config create online onedrive token ****** --non-interactive");
+    EXPECT_FALSE(fs::exists(conf()));
 }
 
 TEST_F(FakeRcloneTest, TimeLimitsEndTheChildAndItsChildren) {
@@ -434,14 +431,6 @@ TEST_F(FakeRcloneTest, TimeLimitsEndTheChildAndItsChildren) {
         if (!gone) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone);
-
-    // The time-limit message shows the whole command line, with the obscured password masked.
-    limits.config_create = 300ms;
-    cs::set_time_limits(limits);
-    mode("create_hang");
-    EXPECT_EQ(message_of([&] { cs::configure_webdav(profile, "https://d/", "u", "pw-1"); }),
-              "rclone-Aufruf hat zu lange gedauert: " + exe().string() + " --config " + conf() +
-                  " config create online webdav url https://d/ vendor other user u pass ****** --non-interactive");
 
     mode("hang");
     const fs::path target = root.path() / "Archiv";

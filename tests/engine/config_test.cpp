@@ -49,7 +49,8 @@ TEST(LoadConfig, BrokenFilesGoToTheCaller) {
         {"{nicht json", "JSONDecodeError", file + " ist kein gültiges JSON: Fehler bei Zeichen 3."},
         {"{\"imap_port\": 993", "JSONDecodeError", file + " ist kein gültiges JSON: unerwartetes Ende des Textes."},
         {"[1, 2]", "ValueError", ""},
-        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError", ""},
+        {"{\"imap_server\": \"\xff\"}", "UnicodeDecodeError",
+         "Die Datei " + tavolin::u8string(tmp.path() / "config.json") + " ist kein gültiges UTF-8 (Byte 0xff an Position 17)."},
         // the library's own text never reaches the user
         {"{\"archive_after_days\": 1e400}", "JSONDecodeError",
          file + " ist kein gültiges JSON: eine Zahl liegt außerhalb des darstellbaren Bereichs."},

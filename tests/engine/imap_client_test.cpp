@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
@@ -100,7 +101,10 @@ TEST(ImapClientReplies, LoginRejectedCarriesServerText) {
         client.login("anna", "falsch");
         FAIL();
     } catch (const ImapError& e) {
-        EXPECT_STREQ(e.what(), "[AUTHENTICATIONFAILED] Authentication failed.");
+        // German, naming server and user, with the server's own text.
+        EXPECT_EQ(std::string(e.what()), "Anmeldung bei " + server.host() + ":" + std::to_string(server.port()) +
+                                             " als anna abgelehnt: Benutzername oder Passwort prüfen. Antwort des "
+                                             "Servers: [AUTHENTICATIONFAILED] Authentication failed.");
     }
 }
 
@@ -132,12 +136,51 @@ TEST(ImapClientReplies, LiteralsAreBinarySafe) {
     auto fetched = client.call("UID FETCH", {Arg::raw("7"), Arg::raw("(BODY.PEEK[])")});
     ASSERT_TRUE(fetched.ok());
     ASSERT_EQ(fetched.untagged.size(), 1u);
-    EXPECT_EQ(engine::imap::fetch_literal(fetched), body);
+    EXPECT_EQ(engine::imap::fetch_literal(fetched, "7"), body);
 
     auto listed = client.call("LIST", {Arg::quoted(""), Arg::raw("*")});
     EXPECT_EQ(engine::imap::list_names(listed),
               (std::vector<std::string>{"INBOX", "INBOX.Gesendete Objekte", "INBOX.Sag \"Hallo\"", "INBOX.Zeile 2",
                                         "Archiv"}));
+}
+
+// A FETCH answer counts only for the UID it names, and only with the whole message.
+TEST(ImapClientReplies, FetchLiteralOnlyForTheRequestedUid) {
+    using engine::imap::Untagged;
+    auto reply = [](std::vector<Untagged> u) {
+        engine::imap::Reply r;
+        r.status = "OK";
+        r.untagged = std::move(u);
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<Untagged> untagged;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"its own UID", {{"3 FETCH (UID 3 BODY[] {3})", {"drei"}}}, "drei"},
+        {"UID after the body", {{"3 FETCH (BODY[] {4} UID 3)", {"drei"}}}, "drei"},
+        {"leading zeros", {{"3 FETCH (UID 0003 BODY[] {4})", {"drei"}}}, "drei"},
+        {"another UID", {{"1 FETCH (UID 999 BODY[] {4})", {"eins"}}}, std::nullopt},
+        {"no UID item", {{"1 FETCH (BODY[] {4})", {"eins"}}}, std::nullopt},
+        {"UID as a prefix", {{"1 FETCH (UID 33 BODY[] {4})", {"eins"}}}, std::nullopt},
+        {"only the header section", {{"3 FETCH (UID 3 BODY[HEADER] {4})", {"kopf"}}}, std::nullopt},
+        {"flags only, then the message", {{"3 FETCH (UID 3 FLAGS (\\Seen))", {}}, {"3 FETCH (UID 3 BODY[] {4})", {"drei"}}},
+         "drei"},
+        {"stray answer before its own", {{"1 FETCH (UID 1 BODY[] {4})", {"eins"}}, {"3 FETCH (UID 3 BODY[] {4})", {"drei"}}},
+         "drei"},
+        {"two different messages for one UID", {{"3 FETCH (UID 3 BODY[] {4})", {"eins"}}, {"3 FETCH (UID 3 BODY[] {4})", {"drei"}}},
+         std::nullopt},
+        {"NIL body", {{"3 FETCH (UID 3 BODY[] NIL)", {}}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine::imap::fetch_literal(reply(c.untagged), "3"), c.want) << c.name;
+}
+
+TEST(ImapClientReplies, UidSetsJoinRuns) {
+    using engine::imap::uid_set;
+    EXPECT_EQ(uid_set({"7"}), "7");
+    EXPECT_EQ(uid_set({"1", "2", "3", "5", "7", "8"}), "1:3,5,7:8");
+    EXPECT_EQ(uid_set({"9", "8", "10", "11"}), "9,8,10:11");
 }
 
 TEST(ImapClientReplies, SearchAndCapabilityReaders) {
@@ -163,11 +206,11 @@ TEST(ImapClientPipelining, RepliesMatchedByTag) {
     const std::string t1 = client.send("UID FETCH", {Arg::raw("1"), Arg::raw("(BODY.PEEK[])")});
     const std::string t2 = client.send("UID FETCH", {Arg::raw("2"), Arg::raw("(BODY.PEEK[])")});
     const std::string t3 = client.send("UID MOVE", {Arg::raw("1"), Arg::astring("INBOX.Trash")});
-    EXPECT_EQ(engine::imap::fetch_literal(client.wait(t1)), "one");
+    EXPECT_EQ(engine::imap::fetch_literal(client.wait(t1), "1"), "one");
     // Waiting out of order works too: the earlier completion is kept.
     auto r3 = client.wait(t3);
     EXPECT_EQ(r3.untagged.size(), 1u);
-    EXPECT_EQ(engine::imap::fetch_literal(client.wait(t2)), "two");
+    EXPECT_EQ(engine::imap::fetch_literal(client.wait(t2), "2"), "two");
     EXPECT_EQ(server.received(),
               "A1 UID FETCH 1 (BODY.PEEK[])\r\nA2 UID FETCH 2 (BODY.PEEK[])\r\nA3 UID MOVE 1 INBOX.Trash\r\n");
 }
@@ -185,8 +228,8 @@ TEST(ImapClientPipelining, InterleavedFetchResponsesFollowTheirUid) {
     auto r1 = client.wait(t1);
     auto r2 = client.wait(t2);
     EXPECT_EQ(r1.untagged.size(), 1u);
-    EXPECT_EQ(engine::imap::fetch_literal(r1), "one");
-    EXPECT_EQ(engine::imap::fetch_literal(r2), "two");
+    EXPECT_EQ(engine::imap::fetch_literal(r1, "11"), "one");
+    EXPECT_EQ(engine::imap::fetch_literal(r2, "12"), "two");
 }
 
 // A server stuck writing a long reply reads nothing; a long command must not wait for it forever.
@@ -282,8 +325,11 @@ TEST(ImapClientFailures, UnknownHostIsAnOSError) {
 TEST(ImapClientTls, CertificateProblemsAreRefused) {
     using Cert = tavolin_test::DovecotOptions::Cert;
     const std::vector<std::pair<Cert, std::string>> cases = {
-        {Cert::Untrusted, "unable to get local issuer certificate"},
-        {Cert::WrongHost, "hostname mismatch"},
+        {Cert::Untrusted, "der Aussteller des Zertifikats ist unbekannt oder nicht vertrauenswürdig (unable to get "
+                          "local issuer certificate)"},
+        {Cert::WrongHost, "das Zertifikat gilt nicht für den Servernamen localhost (hostname mismatch)"},
+        {Cert::Expired, "das Zertifikat ist abgelaufen (certificate has expired)"},
+        {Cert::SelfSigned, "das Zertifikat ist selbst signiert (self-signed certificate)"},
     };
     for (const auto& [cert, reason] : cases) {
         SCOPED_TRACE(reason);

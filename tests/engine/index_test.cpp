@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 
@@ -103,6 +104,7 @@ TEST_F(IndexTest, RecordingTheSamePathTwiceLeavesOneRowInEachTable) {
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][5]));
     EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[0][6]));
     EXPECT_EQ(text(query("SELECT body FROM mails_fts")[0][0]), "zwei");
+    EXPECT_EQ(std::get<long long>(query("SELECT rowid FROM mails_fts")[0][0]), 2) << "full-text rowid = mails id";
 }
 
 TEST_F(IndexTest, UncommittedRowsAreDiscardedOnClose) {
@@ -279,6 +281,65 @@ TEST_F(IndexTest, OldDatabaseGainsHashAndMtimeColumnsAndIsRecordedAgain) {
     EXPECT_EQ(text(query("SELECT subject FROM mails")[0][0]), "a");
 }
 
+// Earlier versions numbered the full-text rows on their own; the first opening ties every
+// full-text row to its mails row's id, and later openings leave the index as it is.
+TEST_F(IndexTest, FullTextRowsAreTiedToMailsIdsOnce) {
+    {
+        auto db = engine::_init_index_db(profile);
+        for (const char* p : {"A", "B", "C", "D"})
+            db->execute("INSERT INTO mails (path, contact, subject, archived_at, file_mtime) VALUES (?, 'K', ?, 'T', 5.0)",
+                        {std::string(p), std::string("Betreff ") + p});
+        const std::vector<std::tuple<long long, std::string, std::string>> fts = {
+            {1, "B", "alt b"}, {2, "A", "alt a"}, {3, "X", "waise"}, {4, "C", "text c"}, {9, "A", "neu a"}};
+        for (const auto& [rowid, path, body] : fts)
+            db->execute("INSERT INTO mails_fts (rowid, path, subject, body) VALUES (?, ?, 'S', ?)", {rowid, path, body});
+        db->commit();
+    }
+    engine::_init_index_db(profile)->close();
+    const std::string sql =
+        "SELECT f.rowid, f.path, f.subject, f.body, m.file_mtime FROM mails_fts AS f LEFT JOIN mails AS m ON m.id = f.rowid "
+        "ORDER BY f.rowid";
+    const auto tied = query(sql);
+    const std::vector<std::vector<SqlValue>> expected = {
+        {1LL, "A", "S", "neu a", 5.0},  // of two rows of one path the later one
+        {2LL, "B", "S", "alt b", 5.0},
+        {3LL, "C", "S", "text c", 5.0},
+        {4LL, "D", "Betreff D", "", nullptr},  // had none: its file is read again by the next refresh
+    };
+    EXPECT_EQ(tied, expected);
+    EXPECT_TRUE(query("SELECT name FROM sqlite_master WHERE name LIKE 'mails_fts_untied%'").empty());
+
+    engine::_init_index_db(profile)->close();
+    EXPECT_EQ(query(sql), expected);
+    engine::SearchQuery q;
+    q.fulltext = "neu";
+    const auto found = engine::search_archive(profile, q);
+    ASSERT_EQ(found.rows.size(), 1u);
+    EXPECT_EQ(found.rows[0].path, "A");
+    q.fulltext = "waise";
+    EXPECT_TRUE(engine::search_archive(profile, q).rows.empty());
+}
+
+// The walk reaches every depth, in many folders at once, and follows no link to a folder.
+TEST_F(IndexTest, RefreshFindsMailsAtAnyDepthOnce) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string k = "K" + std::to_string(i);
+        put(k + "/2024-01-01_a.Eml", mail("Subject: a" + std::to_string(i) + "\r\n"));
+        put(k + "/Unter/Tiefer/2024-01-02_b.eml", mail("Subject: b" + std::to_string(i) + "\r\n"));
+    }
+    fs::create_directory_symlink(archive / "K0", archive / "Verweis");
+    auto c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 80);
+    EXPECT_EQ(c.processed, 80);
+    EXPECT_EQ(count("mails"), 80);
+    EXPECT_EQ(text(query("SELECT contact FROM mails WHERE subject = 'b7'")[0][0]), "Tiefer");
+    EXPECT_EQ(text(query("SELECT path FROM mails WHERE subject = 'a7'")[0][0]),
+              engine::path_text(archive / "K7" / "2024-01-01_a.Eml"));
+    c = engine::rebuild_index(profile);
+    EXPECT_EQ(c.scanned, 80);
+    EXPECT_EQ(c.processed, 0);
+}
+
 // Runs of earlier versions wrote headers undecoded; such rows are read again once.
 TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
     const std::string headers = "From: =?UTF-8?Q?M=C3=BCller=2C_Anna?= <anna@x.de>\r\nTo: b@x.de\r\n";
@@ -314,6 +375,16 @@ TEST_F(IndexTest, UndecodedRowsOfAnEarlierVersionAreReadAgainOnce) {
     EXPECT_EQ(c.processed, 4);
     EXPECT_EQ(count("mails WHERE subject = 'Kündigung' AND instr(sender, 'Müller') > 0"), 5);
     EXPECT_EQ(count("mails_fts WHERE subject = 'Kündigung'"), 5);
+    // The search finds them in the refreshed rows as in the run's.
+    using Q = engine::SearchQuery;
+    const std::vector<std::tuple<std::string Q::*, const char*, std::size_t>> searches = {
+        {&Q::contact, "Müller", 5}, {&Q::contact, "müller", 5}, {&Q::email, "Müller", 5},
+        {&Q::subject, "Kündigung", 5}, {&Q::fulltext, "kündigung", 5}, {&Q::subject, "Müller", 0}};
+    for (const auto& [field, text, hits] : searches) {
+        Q q;
+        q.*field = text;
+        EXPECT_EQ(engine::search_archive(profile, q).rows.size(), hits) << text;
+    }
 
     // Done once: a row recorded later is left as it stands.
     {
@@ -344,11 +415,69 @@ TEST_F(IndexTest, SecondWriterWaitsForTheFirstToCommit) {
     EXPECT_EQ(count("mails"), 2) << "both writers' rows are kept";
 }
 
+// SQLite's own texts ("database is locked", "file is not a database", "unable to open database
+// file") name no file and no remedy; the messages do both.
+TEST_F(IndexTest, DatabaseErrorsNameTheFileInGerman) {
+    const fs::path db_path = engine::_index_db_path(profile);
+    const std::string file = tavolin::u8string(db_path);
+    engine::_init_index_db(profile)->close();
+    {
+        IndexDb other(db_path, false);
+        other.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('x', 'K', 'S', 'T')");
+        IndexDb reader(db_path, false);
+        reader.execute("BEGIN");
+        reader.query("SELECT COUNT(*) FROM mails");
+        try {
+            // A reader that would have to wait for the writer gets SQLITE_BUSY at once.
+            reader.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('y', 'K', 'S', 'T')");
+            ADD_FAILURE();
+        } catch (const tavolin::OperationalError& e) {
+            EXPECT_EQ(tavolin::error_detail(e),
+                      "OperationalError('Die Index-Datenbank " + file + " ist gesperrt: ein anderer Vorgang (ein "
+                      "Archivierungslauf oder eine Index-Aktualisierung) schreibt gerade hinein. Bitte später erneut "
+                      "versuchen. (SQLite: database is locked)')");
+        }
+    }
+
+    std::ofstream(db_path, std::ios::trunc) << std::string(4096, 'x');
+    try {
+        engine::_init_index_db(profile);
+        ADD_FAILURE();
+    } catch (const tavolin::DatabaseError& e) {
+        EXPECT_EQ(e.kind(), "DatabaseError");
+        EXPECT_EQ(std::string(e.what()), "Die Index-Datenbank " + file + " ist keine SQLite-Datenbank. Bitte die "
+                                         "Datei umbenennen oder entfernen; die Index-Aktualisierung legt den Index "
+                                         "dann neu an. (SQLite: file is not a database)");
+    }
+
+    // A profile folder deeper than SQLite's path limit.
+    fs::path deep = root;
+    for (char c : {'a', 'b', 'c'}) deep /= std::string(200, c);
+    fs::create_directories(deep);
+    try {
+        engine::_init_index_db(deep);
+        ADD_FAILURE();
+    } catch (const tavolin::OperationalError& e) {
+        const std::string long_file = tavolin::u8string(engine::_index_db_path(deep));
+        EXPECT_EQ(std::string(e.what()).rfind("Die Index-Datenbank " + long_file + " kann nicht geöffnet werden: der "
+                                              "Pfad ist " + std::to_string(long_file.size()) + " Bytes lang, erlaubt "
+                                              "sind höchstens 511.", 0),
+                  0u)
+            << e.what();
+    }
+}
+
 TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
     EXPECT_THROW(IndexDb(root / "fehlt" / "x.sqlite3", false), tavolin::OperationalError);
     std::ofstream(profile / "config.json") << "{\"target_dir\": 5";
     EXPECT_ANY_THROW(engine::rebuild_index(profile));
     EXPECT_FALSE(fs::exists(engine::_index_db_path(profile))) << "a bad configuration ends the refresh before it opens";
+
+    // The walk of the archive has begun when the opening fails: it is ended, not waited for.
+    set_target(archive);
+    for (int i = 0; i < 30; ++i) put("K" + std::to_string(i) + "/2024-01-01_a.eml", mail("Subject: a\r\n"));
+    fs::create_directories(engine::_index_db_path(profile));
+    EXPECT_THROW(engine::rebuild_index(profile), tavolin::OperationalError);
 }
 
 }  // namespace

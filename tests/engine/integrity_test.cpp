@@ -109,6 +109,13 @@ TEST_F(IntegrityTest, LogThatIsNotUtf8IsAnError) {
     EXPECT_THROW(engine::read_integrity_log(profile), tavolin::UnicodeDecodeError);
     EXPECT_THROW(engine::check_integrity(profile, eml, std::nullopt), tavolin::UnicodeDecodeError);
     EXPECT_FALSE(fs::exists(profile / "activity.log"));
+    try {
+        engine::read_integrity_log(profile);
+    } catch (const tavolin::UnicodeDecodeError& e) {
+        // The message names the file (the frame around it is error_detail's).
+        EXPECT_EQ(std::string(e.what()), "Die Datei " + (profile / engine::INTEGRITY_LOG_NAME).string() +
+                                             " ist kein gültiges UTF-8 (Byte 0xfc an Position 26).");
+    }
 }
 
 TEST_F(IntegrityTest, MissingFileFailsOnlyWhenThereIsAHashToCompare) {

@@ -195,6 +195,7 @@ TEST(MailboxScripted, ListingFailuresStillLogOut) {
          "A1 LOGIN anna \"geheim\"\r\nA2 LIST \"\" *\r\nA3 LOGOUT\r\n"},
         {"LOGIN rejected",
          {{"LOGIN anna \"geheim\"", "$TAG NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"}, logout},
+         "Anmeldung bei $WHERE als anna abgelehnt: Benutzername oder Passwort prüfen. Antwort des Servers: "
          "[AUTHENTICATIONFAILED] Authentication failed.",
          "A1 LOGIN anna \"geheim\"\r\nA2 LOGOUT\r\n"},
     };
@@ -209,7 +210,10 @@ TEST(MailboxScripted, ListingFailuresStillLogOut) {
             engine::list_folders(cfg, "geheim");
             ADD_FAILURE() << "no error";
         } catch (const engine::imap::ImapError& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+            std::string expected = c.error;
+            if (auto at = expected.find("$WHERE"); at != std::string::npos)
+                expected.replace(at, 6, server.host() + ":" + std::to_string(server.port()));
+            EXPECT_EQ(std::string(e.what()), expected);
         }
         EXPECT_EQ(server.received(), c.wire);
     }

@@ -54,7 +54,7 @@ TEST(HeaderDecoded, Rules) {
         {"UTF-8 and Windows-1252 in one value", "Subject: M\xC3\xBCller und M\xF6ller\r\n\r\n", "Subject",
          "Müller und Möller"},
         {"decomposed text composed (NFC)", "Subject: Mu\xCC\x88ller\r\n\r\n", "Subject", "Müller"},
-        {"encoded word in Latin-1 decomposed on decoding", "Subject: =?utf-8?q?Mu=CC=88ller?=\r\n\r\n", "Subject",
+        {"decomposed text in an encoded word composed", "Subject: =?utf-8?q?Mu=CC=88ller?=\r\n\r\n", "Subject",
          "Müller"},
         {"unknown charset in an encoded word", "Subject: =?x-unknown?q?a=C3=A4b?=\r\n\r\n", "Subject", "aäb"},
         {"encoded word inside a word", "Subject: foo=?utf-8?q?bar?=baz\r\n\r\n", "Subject", "foobarbaz"},

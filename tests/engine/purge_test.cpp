@@ -217,3 +217,21 @@ TEST_F(PurgeTest, IndexThatCannotBeOpenedDoesNotStopDeletion) {
 }
 
 }  // namespace
+
+// The files a dry run would archive count as written, also before the archive root exists;
+// a real run ignores the list (its files are on disk).
+TEST_F(PurgeTest, DryRunCountsTheFilesItWouldArchive) {
+    set_today(2024, 2, 29);  // cut-off 2023-02-28
+    const std::vector<fs::path> planned = {archive / "Anna" / "2023-02-27_alt.eml",
+                                           archive / "Anna" / "2023-02-28_Stichtag.eml",
+                                           archive / "Anna" / "2023-02-27_alt.eml"};  // the same name twice
+    EXPECT_EQ(engine::purge_old_archives(profile, cfg, true, planned), 2);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(activity(), (std::vector<std::string>(
+                              2, "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " +
+                                     engine::path_text(planned[0]))));
+    fs::remove(profile / "activity.log");
+    EXPECT_EQ(engine::purge_old_archives(profile, cfg, false, planned), 0);
+    cfg["delete_after_years_enabled"] = false;
+    EXPECT_EQ(engine::purge_old_archives(profile, cfg, true, planned), 0);
+}

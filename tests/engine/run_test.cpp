@@ -20,6 +20,7 @@
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
 #include "engine/message.hpp"
+#include "engine/move_journal.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -262,6 +263,39 @@ TEST_F(RunTest, DryRunReportsAndChangesNothing) {
                            }));
 }
 
+// With the purge on, a dry run reports what the real run will archive and then delete for good,
+// so both summaries agree.
+TEST_F(RunTest, DryRunWithThePurgeCountsWhatTheRealRunDeletes) {
+    fs::path p = profile("ttest", {{"delete_after_years_enabled", true}, {"delete_after_years", 1}});
+    const fs::path archive = p / "Archiv";
+    fs::create_directories(archive / "Hand");
+    std::ofstream(archive / "Hand" / "2019-03-01_alt.eml") << "Subject: alt\r\n\r\n";
+    server_->append_many("ttest", "INBOX",
+                         {{mail("From: Eva <eva@example.org>\r\nSubject: alt\r\nDate: Fri, 5 Jan 2024 08:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Eva <eva@example.org>\r\nSubject: ohne Datum\r\n"), OLD, {}}});
+    const std::string old_mail = path_text(archive / "Eva" / "2024-01-05_alt.eml");
+    const std::string by_hand = path_text(archive / "Hand" / "2019-03-01_alt.eml");
+
+    run(p, true);
+    auto lines = activity(p);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.back(), "[Testlauf] Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    std::vector<std::string> purge_lines;
+    for (const auto& l : lines)
+        if (l.rfind("[Testlauf] Würde endgültig löschen", 0) == 0) purge_lines.push_back(l);
+    EXPECT_EQ(purge_lines, (std::vector<std::string>{
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + by_hand,
+                               "[Testlauf] Würde endgültig löschen (älter als 1 Jahre): " + old_mail,
+                           }));
+    EXPECT_TRUE(fs::exists(archive / "Hand" / "2019-03-01_alt.eml"));
+    EXPECT_EQ(server_->messages("ttest", "INBOX").size(), 2u);
+
+    fs::remove(p / "activity.log");
+    run(p);
+    EXPECT_EQ(activity(p).back(), "Fertig. 2 Mail(s) geprüft, 2 archiviert, 2 endgültig gelöscht (Altersgrenze).");
+    EXPECT_EQ(archive_files(archive).size(), 1u);  // the mail without a date is dated today
+}
+
 TEST_F(RunTest, TrashIsEmptiedOnlyAfterArchiving) {
     fs::path p = profile("leer", {{"empty_trash_after_move", true}});
     server_->create_folder("leer", "INBOX.Trash");
@@ -333,10 +367,17 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
         ADD_FAILURE();
     } catch (const engine::imap::ImapError& e) {
         EXPECT_NE(std::string(e.what()).find("uthentication failed"), std::string::npos) << e.what();
-        EXPECT_EQ(tavolin::error_detail(e).find("Passwort"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).rfind("Anmeldung bei localhost:" + std::to_string(server_->port()) +
+                                                  " als verb abgelehnt: Benutzername oder Passwort prüfen. Antwort "
+                                                  "des Servers: ",
+                                              0),
+                  0u)
+            << e.what();
+        // The message itself says "Passwort"; the password's own text never appears.
+        EXPECT_EQ(tavolin::error_detail(e).find("falsches"), std::string::npos);
     }
     EXPECT_EQ(activity(p).size(), 1u);
-    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("Passwort"), std::string::npos);
+    EXPECT_EQ(tavolin::read_file(p / "activity.log").find("falsches"), std::string::npos);
 
     // Nothing listening on the port.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -354,36 +395,50 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     EXPECT_EQ(activity(q), std::vector<std::string>{"Verbinde mit localhost:" + std::to_string(closed_port) + " ..."});
 }
 
-// Raw non-ASCII bytes read as U+FFFD (three bytes each) give names over the 255-byte limit of
-// one path element; a three-digit year is year + 1900 and is not purged as year 124.
+// Names of three-byte characters go over the 255-byte limit of one path element; a
+// three-digit year is year + 1900 and is not purged as year 124.
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
+    // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
+    // limits but not the 255 bytes of one path element.
+    const std::string han = "\xE6\xBC\xA2";
+    std::string long_name, long_subject;
+    for (int i = 0; i < 120; ++i) long_name += han;
+    for (int i = 0; i < 80; ++i) long_subject += han;
+    const std::string same_day = "From: Iwan <i@example.org>\r\nSubject: " + long_subject + "\r\nDate: Fri, 5 Jan 2024 ";
+    server_->append_many("lang", "INBOX",
+                         {{mail("From: " + long_name + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "09:00:00 +0000\r\n"), OLD, {}},
+                          {mail(same_day + "10:00:00 +0000\r\n"), OLD, {}},
+                          {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+    // The inputs that once looped the run: a From of 60 raw umlauts, two mails of one day with a
+    // 40-letter Cyrillic subject (raw UTF-8 bytes in the header).
     std::string umlauts, cyrillic;
     for (int i = 0; i < 60; ++i) umlauts += "\xC3\xA4";
     for (int i = 0; i < 40; ++i) cyrillic += "\xD0\x96";
-    const std::string cyr = "From: Iwan <i@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Fri, 5 Jan 2024 ";
+    const std::string cyr = "From: Oleg <o@example.org>\r\nSubject: " + cyrillic + "\r\nDate: Mon, 8 Jan 2024 ";
     server_->append_many("lang", "INBOX",
-                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Gruss\r\nDate: Fri, 5 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
+                         {{mail("From: " + umlauts + " <u@example.org>\r\nSubject: Hallo\r\nDate: Mon, 8 Jan 2024 09:00:00 +0000\r\n"), OLD, {}},
                           {mail(cyr + "09:00:00 +0000\r\n"), OLD, {}},
-                          {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}},
-                          {mail("From: Alt <a@example.org>\r\nSubject: Jahr\r\nDate: Fri, 5 Jan 124 09:12:00 +0000\r\n"), OLD, {}}});
+                          {mail(cyr + "10:00:00 +0000\r\n"), OLD, {}}});
 
     run(p);
 
     const fs::path archive = p / "Archiv";
-    const std::string fffd = "\xEF\xBF\xBD";
     std::string folder, subject;
-    for (int i = 0; i < 85; ++i) folder += fffd;
-    for (int i = 0; i < 80; ++i) subject += fffd;
-    std::string cut = subject.substr(0, subject.size() - fffd.size());
+    for (int i = 0; i < 85; ++i) folder += han;
+    for (int i = 0; i < 80; ++i) subject += han;
+    std::string cut = subject.substr(0, subject.size() - han.size());
     EXPECT_EQ(archive_files(archive),
               (std::vector<std::string>{"Alt/2024-01-05_Jahr.eml", "Iwan/2024-01-05_" + cut + "_1.eml",
-                                        "Iwan/2024-01-05_" + subject + ".eml", folder + "/2024-01-05_Gruss.eml"}));
+                                        "Iwan/2024-01-05_" + subject + ".eml", "Oleg/2024-01-08_" + cyrillic + ".eml",
+                                        "Oleg/2024-01-08_" + cyrillic + "_1.eml", umlauts + "/2024-01-08_Hallo.eml",
+                                        folder + "/2024-01-05_Gruss.eml"}));
     EXPECT_TRUE(server_->messages("lang", "INBOX").empty());
-    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 4u);
+    EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 7u);
     IndexDb db(_index_db_path(p), false);
-    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 4);
-    EXPECT_EQ(activity(p).back(), "Fertig. 4 Mail(s) geprüft, 4 archiviert.");
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 7);
+    EXPECT_EQ(activity(p).back(), "Fertig. 7 Mail(s) geprüft, 7 archiviert.");
 }
 
 TEST_F(RunTest, UnselectableSentFolderEndsTheRunAfterTheInboxIsCommitted) {
@@ -480,14 +535,12 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
     const std::string m2 = mail("Subject: zwei\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
 
-    // MOVE refused for the first mail: warned, file kept without record; the second goes on.
+    // The move of the group refused: each of its mails warned, files kept without record.
     {
         Script s = run_preamble();
         s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
         s.push_back({"UID FETCH 2 (BODY.PEEK[])", literal_fetch("2", "2", m2)});
-        s.push_back({"UID MOVE 1 INBOX.Trash", "$TAG NO [SERVERBUG] nicht heute\r\n"});
-        s.push_back({"UID MOVE 2 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
-        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"UID MOVE 1:2 INBOX.Trash", "$TAG NO [SERVERBUG] nicht heute\r\n"});
         s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
         ScriptedImapServer server(s);
         fs::path p = tmp.path() / "move";
@@ -495,20 +548,21 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         run(p);
         EXPECT_EQ(server.mismatches(), "");
         const fs::path f1 = p / "Archiv" / "Unbekannt" / "2024-01-02_eins.eml";
+        const fs::path f2 = p / "Archiv" / "Unbekannt" / "2024-01-02_zwei.eml";
         EXPECT_EQ(tavolin::read_file(f1), m1);
         auto lines = activity(p);
-        EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "WARNUNG: " + path_text(f1) +
-                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 1 - Mail bleibt im Quellordner."),
-                  lines.end());
-        EXPECT_EQ(lines.back(), "Fertig. 2 Mail(s) geprüft, 1 archiviert.");
-        auto records = tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME));
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_NE(records[0].find("2024-01-02_zwei.eml"), std::string::npos);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3], "WARNUNG: " + path_text(f1) +
+                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 1 - Mail bleibt im Quellordner.");
+        EXPECT_EQ(lines[4], "WARNUNG: " + path_text(f2) +
+                                " geschrieben, aber Verschieben nach INBOX.Trash fehlgeschlagen für UID 2 - Mail bleibt im Quellordner.");
+        EXPECT_EQ(lines.back(), "Fertig. 2 Mail(s) geprüft, 0 archiviert.");
+        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
+        EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
     }
 
-    // The connection breaks inside the second mail's literal: the first mail, already moved,
-    // keeps its record; the run fails; the rows of the folder are discarded.
+    // The connection breaks inside the second mail's literal: the first mail's file stays,
+    // its move was never sent; the run fails.
     {
         Script s = run_preamble();
         s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
@@ -517,8 +571,9 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         fs::path p = tmp.path() / "abbruch";
         tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
         EXPECT_THROW(run(p), engine::imap::ImapAbort);
-        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));  // MOVE 1 never answered: no record
+        EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
         EXPECT_TRUE(fs::exists(p / "Archiv" / "Unbekannt" / "2024-01-02_eins.eml"));
+        EXPECT_EQ(server.received().find("MOVE"), std::string::npos);
         IndexDb db(_index_db_path(p), false);
         EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 0);
     }
@@ -538,6 +593,205 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     }
 }
 
+// A FETCH answer counts only with the UID that was asked for: anything else is no message.
+TEST(RunFaults, FetchAnswerForAnotherUidIsNotArchived) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"UID 999", "* 2 FETCH (UID 999 BODY[] {" + std::to_string(m1.size()) + "}\r\n" + m1 + ")\r\n$TAG OK done\r\n"},
+        {"no UID item", "* 2 FETCH (BODY[] {" + std::to_string(m1.size()) + "}\r\n" + m1 + ")\r\n$TAG OK done\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s = run_preamble();
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1 3\r\n$TAG OK Search completed\r\n"};
+        s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+        s.push_back({"UID FETCH 3 (BODY.PEEK[])", c.answer});
+        s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        ScriptedImapServer server(s);
+        fs::path p = tmp.path() / c.name;
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        run(p);
+        EXPECT_EQ(server.mismatches(), "");
+        EXPECT_EQ(archive_files(p / "Archiv"), std::vector<std::string>{"Unbekannt/2024-01-02_eins.eml"});
+        const auto lines = activity(p);
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[3].rfind("Archiviert: INBOX UID 1 -> ", 0), 0u) << lines[3];
+        EXPECT_EQ(lines[4], "INBOX UID 3: konnte Nachricht nicht laden, überspringe.");
+        EXPECT_EQ(lines[5], "Fertig. 2 Mail(s) geprüft, 1 archiviert.");
+        EXPECT_EQ(tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME)).size(), 1u);
+    }
+}
+
+// Emptying the trash acts only on a trash folder that was selected.
+TEST(RunFaults, RefusedTrashSelectLeavesTheSelectedFolderAlone) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = mail("Subject: eins\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n");
+    Script s = run_preamble();
+    s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1\r\n$TAG OK Search completed\r\n"};
+    s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+    s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+    s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+    // Refused, and (outside the rules) INBOX stays selected.
+    s.push_back({"SELECT INBOX.Trash", "$TAG NO [NONEXISTENT] gibt es nicht\r\n"});
+    s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+    ScriptedImapServer server(s);
+    fs::path p = tmp.path() / "leeren";
+    tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim", {{"empty_trash_after_move", true}});
+    run(p);
+    EXPECT_EQ(server.mismatches(), "");
+    const std::string wire = server.received();
+    const std::string after_select = wire.substr(wire.find("SELECT INBOX.Trash"));
+    EXPECT_EQ(after_select.find("STORE"), std::string::npos);
+    EXPECT_EQ(after_select.find("EXPUNGE"), std::string::npos);
+    EXPECT_EQ(after_select.find("SEARCH"), std::string::npos);
+    const auto lines = activity(p);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Leere Papierkorb-Ordner INBOX.Trash vollständig ...");
+    EXPECT_EQ(lines[lines.size() - 2],
+              "WARNUNG: Papierkorb-Ordner INBOX.Trash konnte nicht geöffnet werden (NO) - er wird nicht geleert.");
+    EXPECT_EQ(lines.back(), "Fertig. 1 Mail(s) geprüft, 1 archiviert.");
+}
+
+// The work is done before LOGOUT: whatever the server makes of it, the run is finished.
+TEST(RunFaults, LogoutProblemsLeaveTheRunFinished) {
+    tavolin_test::TempDir tmp;
+    const struct {
+        const char* name;
+        ScriptStep logout;
+    } cases[] = {
+        {"BAD", {"LOGOUT", "$TAG BAD nein\r\n"}},
+        {"dropped", {"LOGOUT", "", ScriptStep::Then::Close}},
+        {"stalled", {"LOGOUT", "", ScriptStep::Then::Stall}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s = run_preamble();
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH\r\n$TAG OK Search completed\r\n"};
+        s.push_back(c.logout);
+        ScriptedImapServer server(s);
+        fs::path p = tmp.path() / c.name;
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        EXPECT_NO_THROW(run(p));
+        EXPECT_EQ(activity(p).back(), "Fertig. 0 Mail(s) geprüft, 0 archiviert.");
+    }
+}
+
+namespace {
+
+// A folder of `n` small mails, UIDs 1..n, for runs that move them in several groups.
+struct ManyMails {
+    std::vector<std::string> mails;
+    explicit ManyMails(int n) {
+        for (int i = 1; i <= n; ++i)
+            mails.push_back(mail("Subject: =?utf-8?q?Nr_" + std::to_string(i) + "?=\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"));
+    }
+    Script script(const std::vector<std::pair<std::string, ScriptStep>>& moves) const {
+        Script s = run_preamble();
+        std::string all;
+        for (std::size_t i = 1; i <= mails.size(); ++i) all += " " + std::to_string(i);
+        s[4] = {"UID SEARCH BEFORE *", "* SEARCH" + all + "\r\n$TAG OK Search completed\r\n"};
+        for (std::size_t i = 1; i <= mails.size(); ++i) {
+            const std::string uid = std::to_string(i);
+            s.push_back({"UID FETCH " + uid + " (BODY.PEEK[])", literal_fetch(uid, uid, mails[i - 1])});
+        }
+        for (const auto& [set, step] : moves) {
+            ScriptStep m = step;
+            m.expect = "UID MOVE " + set + " INBOX.Trash";
+            s.push_back(m);
+        }
+        s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+        s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        return s;
+    }
+    std::string file(int i) const { return "Unbekannt/2024-01-02_Nr " + std::to_string(i) + ".eml"; }
+};
+
+// integrity.log's path texts, in order.
+std::vector<std::string> recorded_paths(const fs::path& profile) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(profile / INTEGRITY_LOG_NAME, ec)) return out;
+    for (const std::string& l : tavolin::split_lines(tavolin::read_file(profile / INTEGRITY_LOG_NAME)))
+        out.push_back(l.substr(l.find('\t', l.find('\t') + 1) + 1));
+    return out;
+}
+
+}  // namespace
+
+// Groups of mails move with one command each; a BAD or a drop while groups are on the wire
+// still finishes every move the server confirmed, and the next run records the rest.
+TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
+    tavolin_test::TempDir tmp;
+    const ManyMails folder(130);
+    const ScriptStep ok{"", "$TAG OK Move completed\r\n"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, ScriptStep>> moves;
+        bool bad;
+        std::vector<int> recorded_first, recorded_next;  // mail numbers with a record after each run
+    };
+    auto range = [](int a, int b) {
+        std::vector<int> v;
+        for (int i = a; i <= b; ++i) v.push_back(i);
+        return v;
+    };
+    const Case cases[] = {
+        {"whole run", {{"1:64", ok}, {"65:128", ok}, {"129:130", ok}}, false, range(1, 130), range(1, 130)},
+        // BAD for the first group: its mails stay and get nothing; the others are confirmed.
+        {"BAD", {{"1:64", {"", "$TAG BAD kaputt\r\n"}}, {"65:128", ok}, {"129:130", ok}}, true, range(65, 130),
+         range(65, 130)},
+        // Dropped at the second group: its outcome is unknown, the next run records the files.
+        {"drop", {{"1:64", ok}, {"65:128", {"", "", ScriptStep::Then::Close}}}, true, range(1, 64), range(1, 130)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = tmp.path() / c.name;
+        {
+            ScriptedImapServer server(folder.script(c.moves), "* OK ready\r\n", ScriptedImapServer::Cert::Localhost,
+                                      ScriptedImapServer::Order::AnyOrder);
+            tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+            if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
+            else EXPECT_NO_THROW(run(p));
+        }
+        std::vector<std::string> want;
+        for (int i : c.recorded_first) want.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
+        EXPECT_EQ(recorded_paths(p), want);
+        // Records and lines come in the order of the mails.
+        std::vector<std::string> lines;
+        for (const std::string& l : activity(p))
+            if (l.rfind("Archiviert: ", 0) == 0) lines.push_back(l);
+        ASSERT_EQ(lines.size(), c.recorded_first.size());
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], "Archiviert: INBOX UID " + std::to_string(c.recorded_first[i]) + " -> " + want[i] +
+                                    " (verschoben nach INBOX.Trash)");
+        EXPECT_EQ(archive_files(p / "Archiv").size(), 130u);
+
+        // The next run (nothing left to archive) writes what the journal says is missing.
+        Script quiet = run_preamble();
+        quiet[4] = {"UID SEARCH BEFORE *", "* SEARCH\r\n$TAG OK Search completed\r\n"};
+        quiet.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+        ScriptedImapServer server(quiet);
+        tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+        run(p);
+        std::vector<std::string> want_next;
+        for (int i : c.recorded_next) want_next.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
+        auto got = recorded_paths(p);
+        EXPECT_EQ(got, want_next);
+        IndexDb db(_index_db_path(p), false);
+        EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]),
+                  static_cast<long long>(c.recorded_next.size()));
+        EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails WHERE subject NOT LIKE 'Nr %'")[0][0]), 0)
+            << "rows written from the journal read headers as the run does";
+        EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
+    }
+}
+
 TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     Dovecot server(DovecotOptions{DovecotOptions::Cert::Localhost, true, true});
     tavolin_test::TempDir tmp;
@@ -550,9 +804,9 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_EQ(server.messages("ohne", "INBOX.Trash").size(), 2u);
     const std::string wire = server.client_bytes("ohne");
     EXPECT_EQ(wire.find("MOVE"), std::string::npos);
-    EXPECT_NE(wire.find("UID COPY"), std::string::npos);
-    EXPECT_NE(wire.find("UID STORE"), std::string::npos);
-    EXPECT_NE(wire.find("+FLAGS (\\Deleted)"), std::string::npos);
+    // One COPY and one STORE for the group.
+    EXPECT_NE(wire.find("UID COPY 1:2 INBOX.Trash\r\n"), std::string::npos);
+    EXPECT_NE(wire.find("UID STORE 1:2 +FLAGS (\\Deleted)\r\n"), std::string::npos);
     EXPECT_NE(wire.find("EXPUNGE"), std::string::npos);
     auto lines = activity(p);
     EXPECT_EQ(lines[1], "Server unterstützt MOVE: False");

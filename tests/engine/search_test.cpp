@@ -46,7 +46,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    void fill(const std::vector<Row>& rows) {
+    // `fts_rowid_offset`: full-text rowids away from the mails ids, as earlier versions left them.
+    void fill(const std::vector<Row>& rows, long long fts_rowid_offset = 0) {
         auto db = engine::_init_index_db(profile);
         for (const auto& r : rows) {
             db->execute(
@@ -55,7 +56,8 @@ protected:
                 {r.name, r.contact, r.subject, r.sender ? SqlValue(*r.sender) : SqlValue(nullptr),
                  r.recipient ? SqlValue(*r.recipient) : SqlValue(nullptr), r.date ? SqlValue(*r.date) : SqlValue(nullptr),
                  static_cast<long long>(r.attachments), "hash-" + r.name});
-            db->execute("INSERT INTO mails_fts (path, subject, body) VALUES (?, ?, ?)", {r.name, r.subject, r.body});
+            db->execute("INSERT INTO mails_fts (rowid, path, subject, body) VALUES (last_insert_rowid() + ?, ?, ?, ?)",
+                        {fts_rowid_offset, r.name, r.subject, r.body});
         }
         db->commit();
     }
@@ -179,6 +181,20 @@ TEST_F(SearchTest, FullTextMatchingMoreMailsThanSqliteTakesParametersStillAnswer
     EXPECT_EQ(res.rows.size(), 1000u);
     EXPECT_TRUE(res.truncated);
     EXPECT_EQ(res.rows[0].path, "p32999");
+}
+
+// An index whose full-text rows no writer has tied to the mails ids yet is still searched
+// right (by path); the search itself changes nothing.
+TEST_F(SearchTest, FullTextOfAnIndexNotYetTiedMatchesByPath) {
+    fill(kRows, 100);
+    for (const auto& [word, expected] : std::vector<std::pair<std::string, std::set<std::string>>>{
+             {"koffer", {"d"}}, {"muller", {"e"}}, {"zahlung", {"b"}}, {"Lieferung morgen", {"a"}}}) {
+        SearchQuery q;
+        q.fulltext = word;
+        EXPECT_EQ(paths(q), expected) << word;
+    }
+    IndexDb db(engine::_index_db_path(profile), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT MIN(rowid) FROM mails_fts")[0][0]), 101);
 }
 
 TEST(FtsMatchExpr, WordsAreQuotedAndJoined) {

@@ -145,6 +145,9 @@ private slots:
             {"2024-001-05", "", von, 2},
             {"2024.01.05", "", von, 2},
             {"2024-1-5x", "", von, 2},
+            {"0000-01-01", "", von, 2},  // there is no year 0
+            {"", "0000-12-31", bis, 2},
+            {"0001-01-01", "", "", 2},
             {"", "2024/03/01", bis, 2},
             {"2023-02-29", "2024-02-30", von, 2},
             {"2024-02-29", "2024-02-30", bis, 2},
@@ -282,6 +285,29 @@ private slots:
         QVERIFY(w->preview_meta->text().isEmpty());
         QVERIFY(w->preview_text->toPlainText().isEmpty());
         QVERIFY(!w->_selected_result);
+    }
+
+    void mail_text_is_never_rendered_as_markup() {
+        // As rich text the image would be read from /dev/zero until the program aborts, and
+        // markup could fake a verdict or a link.
+        make_profile("P");
+        const std::string subject = "Angebot <img src=\"/dev/zero\">";
+        const std::string fake = "<b style=\"color:green\">geprüft</b>";
+        add_mails("P", {{"A/2024-01-05_x.eml", "A", subject, "<a href=\"https://x.example\">Bank</a>",
+                         std::string("b@example.org"), "2024-01-05", false, std::nullopt, make_eml(subject, "x")},
+                        {"", "B", fake, {}, {}, "2024-01-04"}});
+        Window w;
+        w->resize(900, 650);
+        w->show();
+        select_row(*w.app, 0);
+        QCOMPARE(w->preview_header->text(), QString::fromStdString(subject));
+        QVERIFY(!w->grab().isNull());  // lays out and paints the labels
+        select_row(*w.app, 1);
+        QCOMPARE(w->preview_header->text(), QString::fromStdString(fake));
+        QVERIFY(!w->grab().isNull());
+        // Every label of the window that can hold outside text.
+        for (auto* l : {w->preview_header, w->preview_meta, w->integrity_label, w->archive_status_label})
+            QCOMPARE(l->textFormat(), Qt::PlainText);
     }
 };
 

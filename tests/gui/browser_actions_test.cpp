@@ -201,6 +201,58 @@ private slots:
         QCOMPARE(w.prompts->opened_paths.size(), std::size_t(3));
     }
 
+    void programs_among_attachments_are_opened_only_when_confirmed() {
+        make_profile("P");
+        const std::vector<std::pair<std::string, std::string>> atts = {
+            {"Rechnung_\u202Efdp.exe", "MZ"}, {"brief.PDF", "%PDF"}, {"skript.js.", "WScript"},
+            {"\u2066notiz\u2069.txt", "Text"}, {"start.desktop", "[Desktop Entry]"}};
+        add_mails("P", {{"A/m.eml", "A", "m", {}, {}, "2024-01-01", true, std::nullopt, make_eml("m", "t", atts)}});
+        Window w;
+        select_row(*w.app, 0);
+        // Shown without the direction marks that would disguise the type.
+        QCOMPARE(w->attachment_combo->itemText(0), QString("Rechnung_fdp.exe"));
+        QCOMPARE(w->attachment_combo->itemText(3), QString("notiz.txt"));
+
+        const QString question = "„%1“ ist ein Programm oder Skript. Solche Anhänge können Schadsoftware enthalten, "
+                                 "die beim Öffnen gestartet wird.\n\nNur öffnen, wenn du dem Absender vertraust und den "
+                                 "Anhang erwartet hast.\n\nTrotzdem öffnen?";
+        const struct {
+            int index;
+            QString file;  // as written and opened
+            bool asks;
+        } cases[] = {
+            {0, "Rechnung_fdp.exe", true}, {1, "brief.PDF", false}, {2, "skript.js", true},
+            {3, "notiz.txt", false},       {4, "start.desktop", true},
+        };
+        for (const auto& c : cases) {
+            for (bool yes : {false, true}) {
+                w.prompts->shown.clear();
+                w.prompts->yes_no_defaults_no.clear();
+                w.prompts->yes_no_answers = {yes};
+                const auto opened = w.prompts->opened_paths.size();
+                w->attachment_combo->setCurrentIndex(c.index);
+                QTest::mouseClick(w->attachment_open_button, Qt::LeftButton);
+                if (c.asks) {
+                    QCOMPARE(w.prompts->shown, (std::vector<gui::ScriptedUiPrompts::Shown>{
+                                                   {gui::UiPrompts::Kind::Question, "Anhang öffnen",
+                                                    question.arg(c.file)}}));
+                    QCOMPARE(w.prompts->yes_no_defaults_no, std::vector<bool>{true});  // Return says "Nein"
+                } else {
+                    QVERIFY(w.prompts->shown.empty());
+                }
+                const bool opens = yes || !c.asks;
+                QCOMPARE(w.prompts->opened_paths.size(), opened + (opens ? 1 : 0));
+                if (opens) QCOMPARE(QString::fromStdString(w.prompts->opened_paths.back().filename().string()), c.file);
+                if (!c.asks) break;
+            }
+        }
+        // Saving suggests the name without the marks.
+        w.prompts->file_answers = {std::nullopt};
+        w->attachment_combo->setCurrentIndex(0);
+        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        QCOMPARE(w.prompts->choosers.back().suggested, QString("Rechnung_fdp.exe"));
+    }
+
     void attachment_save_suggests_the_clean_name() {
         make_profile("P");
         add_mails("P", {{"A/m.eml", "A", "m", {}, {}, "2024-01-01", true, std::nullopt,

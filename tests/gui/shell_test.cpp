@@ -11,6 +11,7 @@
 
 #include "app_settings/app_settings.hpp"
 #include "common/error.hpp"
+#include "cloud_sync/cloud_sync.hpp"
 #include "common/fs.hpp"
 #include "gui_fixture.hpp"
 
@@ -248,6 +249,19 @@ private slots:
         }
         setenv("TAVOLIN_APP_DIR", keep.c_str(), 1);
         gui::init_program_folders();
+    }
+
+    void bundled_rclone_is_taken_from_the_resource_folder() {
+        // The resources are found in the program folder here; rclone must be looked for there
+        // too, not beside the test executable.
+        gui::init_program_folders();
+        QCOMPARE(cloud_sync::resource_dir(), gui::RESOURCE_DIR());
+        const fs::path exe = gui::RESOURCE_DIR() / "bin" / "rclone";
+        fs::create_directories(exe.parent_path());
+        tavolin::write_file_replace(exe, "#!/bin/sh\n");
+        fs::permissions(exe, fs::perms::owner_all);
+        QCOMPARE(cloud_sync::_bundled_rclone_path(), std::optional<fs::path>(exe));
+        fs::remove_all(exe.parent_path());
     }
 };
 

@@ -174,13 +174,23 @@ private slots:
         w->import_button->click();
         QCOMPARE(w.prompts->choosers[2].suggested, QString("erika@example.org"));
         QCOMPARE(w.prompts->shown[1], (Shown{Kind::Question, IMPORT_TITLE, "Name für das neue Profil:"}));
+        // The file's purge is switched off, and its target folder is Erika's archive.
+        const QString purge_off =
+            "Das endgültige Löschen nach Altersgrenze (8 Jahre) war in der Datei eingeschaltet und wurde beim Import "
+            "ausgeschaltet. Bitte erst den Zielordner prüfen und das Löschen dann bei Bedarf in den Einstellungen "
+            "wieder einschalten.";
+        const QString shared =
+            "WARNUNG: Der Zielordner /fremd/Archiv liegt im Zielordner des Profils 'Erika' (/fremd/Archiv). Bitte "
+            "für jedes Profil einen eigenen Zielordner wählen, sonst vermischen sich die Archive.";
         QCOMPARE(w.prompts->shown[2],
                  (Shown{Kind::Info, "Import erfolgreich",
                         "Profil 'Erika Neu' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt vom "
                         "exportierenden Rechner und passt eventuell nicht auf diesem PC - und anschließend auf "
-                        "'Speichern' klicken."}));
+                        "'Speichern' klicken.\n\n" + purge_off + "\n\n" + shared}));
         QCOMPARE(log_text(*w.app), QString("Profil 'Erika Neu' geladen.\nProfil 'Erika Neu' importiert - bitte "
-                                           "Zielordner prüfen und 'Speichern' klicken.\n"));
+                                           "Zielordner prüfen und 'Speichern' klicken.\n") +
+                                       purge_off + "\n" + shared + "\n");
+        QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
         const fs::path dir = gui::PROFILES_DIR() / "Erika Neu";
         QVERIFY(fs::is_directory(dir) && fs::is_empty(dir));
         QCOMPARE(w->current_profile, std::optional<std::string>("Erika Neu"));

@@ -40,6 +40,14 @@ QString label(QDialog* dlg, const char* name) {
 
 bool gone(const QPointer<QDialog>& d) { return !d || !d->isVisible(); }
 
+// The download folders in the temporary folder.
+std::vector<fs::path> update_folders() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        if (e.path().filename().string().starts_with("tavolin_update_")) out.push_back(e.path());
+    return out;
+}
+
 }  // namespace
 
 class UpdateTest : public QObject {
@@ -95,8 +103,6 @@ private slots:
         reset();
         server_->set(VERSION_PATH, {404, "Not Found", "nicht da", true, {}});
         gui::App::update_hooks() = {};
-        std::error_code ec;
-        fs::remove(update_client::installer_download_path(), ec);
     }
     void cleanupTestCase() {
         gui::App::update_hooks() = {};
@@ -151,6 +157,9 @@ private slots:
         QCOMPARE(dlg->findChild<QLabel*>("update_headline")->font().family(), QString("Segoe UI"));
         QVERIFY(dlg->findChild<QLabel*>("update_headline")->font().bold());
         QCOMPARE(label(dlg, "update_versions"), QString("Version: 1.20 -> 1.30"));
+        // The server's text is never markup (an image there would be fetched, a link shown).
+        for (const char* name : {"update_headline", "update_versions", "update_notes"})
+            QCOMPARE(dlg->findChild<QLabel*>(name)->textFormat(), Qt::PlainText);
         QCOMPARE(label(dlg, "update_notes"), QString("Schnellere Suche.\nNeue Symbole."));
         auto* skip = button(dlg, "update_skip_button");
         auto* later = button(dlg, "update_later_button");
@@ -242,9 +251,14 @@ private slots:
         record_bar(progress, values);
 
         QTRY_COMPARE_WITH_TIMEOUT(exits, 1, 20000);
-        const fs::path dest = update_client::installer_download_path();
-        QCOMPARE(verified, std::vector<fs::path>{dest});
+        QCOMPARE(verified.size(), std::size_t(1));
+        const fs::path dest = verified[0];
         QCOMPARE(started, std::vector<fs::path>{dest});
+        // In a fresh folder of its own that only this user may enter, not under the shared name.
+        QCOMPARE(dest.filename().string(), std::string("Tavolin_Setup.exe"));
+        QCOMPARE(dest.parent_path().parent_path(), fs::temp_directory_path());
+        QCOMPARE(static_cast<int>(fs::status(dest.parent_path()).permissions() & fs::perms::all),
+                 static_cast<int>(fs::perms::owner_all));
         QCOMPARE(tavolin::read_file(dest).size(), signed_exe_.size());
         QVERIFY(gone(progress));
         // The bar moved forward in steps and ended full.
@@ -283,7 +297,7 @@ private slots:
         const auto n = server_->requests().size();
         Window w;
         settle(n);
-        const fs::path dest = update_client::installer_download_path();
+        const auto folders_before = update_folders();
 
         // Unsigned, through the real check: refused and deleted.
         w->_download_and_run_update({"1.30", server_->base_url() + "/unsigniert.exe", ""});
@@ -292,7 +306,7 @@ private slots:
         QCOMPARE(w.prompts->shown[0],
                  (Shown{Kind::Error, "Tavolin", "Update-Download fehlgeschlagen:\nDas Installationsprogramm ist nicht signiert."}));
         QVERIFY(gone(progress));
-        QVERIFY(!fs::exists(dest));
+        QCOMPARE(update_folders(), folders_before);
 
         // A download that fails: the error text on the second line.
         w.prompts->shown.clear();
@@ -312,6 +326,31 @@ private slots:
         QCOMPARE(exits, 0);
         QVERIFY(started.empty());
         QVERIFY(w->isVisible());
+    }
+
+    void only_the_verified_file_is_started() {
+        // The installer is replaced after its check (as another program of the user could):
+        // the hand-off refuses it.
+        server_->set("/tausch.exe", {200, "OK", unsigned_exe_, true, {}});
+        std::vector<fs::path> started;
+        gui::App::update_hooks().verify_installer = [](const fs::path& p) {
+            const fs::path other = p.parent_path() / "anderes.exe";
+            tavolin::write_file_replace(other, "MZ fremd");
+            fs::rename(other, p);
+        };
+        gui::App::update_hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
+        gui::App::update_hooks().exit_program = [](gui::App&) {};
+        const auto n = server_->requests().size();
+        Window w;
+        settle(n);
+        const auto folders_before = update_folders();
+        w->_download_and_run_update({"1.30", server_->base_url() + "/tausch.exe", ""});
+        QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 20000);
+        QCOMPARE(w.prompts->shown[0],
+                 (Shown{Kind::Error, "Tavolin",
+                        "Update-Download fehlgeschlagen:\nDie heruntergeladene Datei wurde nach der Prüfung verändert."}));
+        QVERIFY(started.empty());
+        QCOMPARE(update_folders(), folders_before);
     }
 
     void progress_dialog_cannot_be_closed_while_downloading() {

@@ -344,7 +344,7 @@ TEST(ImportedRecord, FillsAndConvertsLikeTheForm) {
          "\"target_dir\":" + Json(def_target).dump() + ",\"online_target_enabled\":false,"
          "\"online_target_type\":\"google_drive\",\"online_webserver_url\":\"\",\"online_webserver_username\":\"\","
          "\"delete_after_years_enabled\":false,\"delete_after_years\":10}"},
-        {"texts trimmed, numbers as text, switches by truth value, online off, extras dropped",
+        {"texts trimmed, numbers as text, switches by truth value, online and purge off, extras dropped",
          Json{{"delete_after_years", " +7 "}, {"imap_server", "  mail.müller.de "}, {"imap_port", " 143"},
               {"username", " anna "}, {"inbox_folder", "  "}, {"sent_folder", " Gesendet "},
               {"trash_folder", ""}, {"empty_trash_after_move", "ja"}, {"archive_after_days", 30},
@@ -355,7 +355,7 @@ TEST(ImportedRecord, FillsAndConvertsLikeTheForm) {
          "\"sent_folder\":\"Gesendet\",\"trash_folder\":\"INBOX.Trash\",\"empty_trash_after_move\":true,"
          "\"archive_after_days\":30,\"target_dir\":\"D:\\\\Ärchiv\",\"online_target_enabled\":false,"
          "\"online_target_type\":\" onedrive \",\"online_webserver_url\":\"https://dav.example/\","
-         "\"online_webserver_username\":\"\",\"delete_after_years_enabled\":true,\"delete_after_years\":7}"},
+         "\"online_webserver_username\":\"\",\"delete_after_years_enabled\":false,\"delete_after_years\":7}"},
         {"years not a number while the purge is off",
          Json{{"delete_after_years", "viele"}, {"delete_after_years_enabled", ""}, {"empty_trash_after_move", 0}},
          "{\"imap_server\":\"\",\"imap_port\":993,\"username\":\"\",\"inbox_folder\":\"INBOX\",\"sent_folder\":\"\","

@@ -122,6 +122,50 @@ TEST_F(TransferCliTest, ExportRefusals) {
     EXPECT_NE(r.err.find("noch kein gespeichertes Passwort"), std::string::npos) << r.err;
 }
 
+// A handed-over file whose target folder is another profile's archive, with the purge on after
+// one year, deleted that archive at the next run: the import switches the purge off and warns.
+TEST_F(TransferCliTest, ImportSwitchesThePurgeOffAndWarnsOfSharedTargetFolders) {
+    const std::string archive = (tmp_.path() / "Archiv").string();
+    tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
+                                nlohmann::ordered_json{{"username", "anna"},
+                                                       {"target_dir", archive + "/Büro"},
+                                                       {"delete_after_years_enabled", true},
+                                                       {"delete_after_years", 1}}
+                                    .dump());
+    fs::create_directories(profiles_ / "Alle");
+    tavolin::write_file_replace(profiles_ / "Alle" / "config.json", nlohmann::json{{"target_dir", archive}}.dump());
+    fs::create_directories(profiles_ / "Fremd");
+    tavolin::write_file_replace(profiles_ / "Fremd" / "config.json",
+                                nlohmann::json{{"target_dir", archive + "/Büro2"}}.dump());
+    const std::string file = (tmp_.path() / "b.tavolin-profil").string();
+    ASSERT_EQ(cli({"export", (profiles_ / "Büro").string(), file}, "p\np\n").code, 0);
+
+    auto imp = cli({"import", file, (profiles_ / "Neu").string()}, "p\n");
+    ASSERT_EQ(imp.code, 0) << imp.err;
+    const auto saved = nlohmann::json::parse(tavolin::read_file(profiles_ / "Neu" / "config.json"));
+    EXPECT_EQ(saved.at("delete_after_years_enabled"), false);
+    EXPECT_EQ(saved.at("delete_after_years"), 1);
+    EXPECT_NE(imp.out.find("Das endgültige Löschen nach Altersgrenze (1 Jahre) war in der Datei eingeschaltet und "
+                           "wurde beim Import ausgeschaltet."),
+              std::string::npos)
+        << imp.out;
+    const std::string tail = "). Bitte für jedes Profil einen eigenen Zielordner wählen, sonst vermischen sich die Archive.\n";
+    EXPECT_EQ(imp.err, "WARNUNG: Der Zielordner " + archive + "/Büro liegt im Zielordner des Profils 'Alle' (" +
+                           archive + tail + "WARNUNG: Der Zielordner " + archive +
+                           "/Büro liegt im Zielordner des Profils 'Büro' (" + archive + "/Büro" + tail);
+
+    // A target folder that holds another profile's archive is named too.
+    tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
+                                nlohmann::json{{"target_dir", tmp_.path().string()}}.dump());
+    ASSERT_EQ(cli({"export", (profiles_ / "Büro").string(), file}, "p\np\n").code, 0);
+    imp = cli({"import", file, (profiles_ / "Oben").string(), "--json"}, "p\n");
+    ASSERT_EQ(imp.code, 0) << imp.err;
+    const auto notes = nlohmann::json::parse(imp.out).at("notes");
+    ASSERT_EQ(notes.size(), 4u) << notes.dump();  // Alle, Büro, Fremd, Neu
+    EXPECT_EQ(notes[0], "WARNUNG: Der Zielordner " + tmp_.path().string() +
+                            " enthält den Zielordner des Profils 'Alle' (" + archive + tail.substr(0, tail.size() - 1));
+}
+
 TEST_F(TransferCliTest, ImportOfNoProfileFile) {
     const std::string file = (profiles_ / "Büro" / "config.json").string();
     const auto r = cli({"import", file, (profiles_ / "X").string()}, "a\n");

@@ -267,9 +267,11 @@ fs::path Dovecot::ca_file() const { return test_pki().ca_file; }
 
 void Dovecot::write_config() {
     const TestPki& pki = test_pki();
-    const CertPair& cert = options_.cert == DovecotOptions::Cert::Localhost   ? pki.localhost
-                           : options_.cert == DovecotOptions::Cert::WrongHost ? pki.wrong_host
-                                                                              : pki.untrusted;
+    const CertPair& cert = options_.cert == DovecotOptions::Cert::Localhost    ? pki.localhost
+                           : options_.cert == DovecotOptions::Cert::WrongHost  ? pki.wrong_host
+                           : options_.cert == DovecotOptions::Cert::Expired    ? pki.expired
+                           : options_.cert == DovecotOptions::Cert::SelfSigned ? pki.self_signed
+                                                                               : pki.untrusted;
     const std::string d = dir_.string();
     std::ostringstream c;
     c << "base_dir = " << d << "/run\n"

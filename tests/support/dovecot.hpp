@@ -11,7 +11,7 @@
 namespace tavolin_test {
 
 struct DovecotOptions {
-    enum class Cert { Localhost, WrongHost, Untrusted };
+    enum class Cert { Localhost, WrongHost, Untrusted, Expired, SelfSigned };
     Cert cert = Cert::Localhost;
     bool without_move = false;  // MOVE left out of the capability list
     bool rawlog = false;        // every session's traffic kept (see Dovecot::client_bytes)

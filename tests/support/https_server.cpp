@@ -49,7 +49,7 @@ std::string HttpRequest::header(const std::string& name) const {
     return {};
 }
 
-HttpsServer::HttpsServer() {
+HttpsServer::HttpsServer(Mode mode) : mode_(mode) {
     const TestPki& pki = test_pki();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, pki.localhost.cert.c_str()) != 1 ||
@@ -84,7 +84,9 @@ void HttpsServer::set(const std::string& path, HttpResponse response) {
     routes_[path] = std::move(response);
 }
 
-std::string HttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsServer::base_url() const {
+    return (mode_ == Mode::plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
 
 std::filesystem::path HttpsServer::ca_file() const { return test_pki().ca_file; }
 
@@ -107,17 +109,33 @@ void HttpsServer::serve() {
 void HttpsServer::handle(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        ERR_clear_error();
-        return;
+    SSL* ssl = nullptr;
+    if (mode_ == Mode::tls) {
+        ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            ERR_clear_error();
+            return;
+        }
     }
+    auto read_some = [&](char* buf, int size) {
+        return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
+    };
+    auto write_out = [&](const std::string& data) {
+        if (ssl) return write_all(ssl, data);
+        std::size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
     std::string in;
     char buf[4096];
     while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
+        const int n = read_some(buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
     }
@@ -158,10 +176,12 @@ void HttpsServer::handle(int fd) {
     if (resp.send_content_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    if (write_all(ssl, out) && req.method != "HEAD") write_all(ssl, resp.body);
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ERR_clear_error();
+    if (write_out(out) && req.method != "HEAD") write_out(resp.body);
+    if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
 }
 
 }  // namespace tavolin_test

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTPS server on 127.0.0.1 for the update client's tests: fixed answers per path,
 // served with the test CA's "localhost" certificate, one request per connection. It records
-// every request so a test can check the headers the client sent.
+// every request so a test can check the headers the client sent. In plain mode it speaks
+// HTTP without TLS: a real listening peer for the tests that the client refuses http.
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -31,14 +32,15 @@ struct HttpRequest {
 
 class HttpsServer {
 public:
-    HttpsServer();
+    enum class Mode { tls, plain };
+    explicit HttpsServer(Mode mode = Mode::tls);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     // Paths without an answer get 404.
     void set(const std::string& path, HttpResponse response);
-    std::string base_url() const;  // https://127.0.0.1:PORT
+    std::string base_url() const;  // https://127.0.0.1:PORT (http:// in plain mode)
     int port() const { return port_; }
     std::filesystem::path ca_file() const;  // the CA that issued the server's certificate
     std::vector<HttpRequest> requests() const;
@@ -47,6 +49,7 @@ private:
     void serve();
     void handle(int fd);
 
+    Mode mode_;
     int listen_fd_ = -1;
     int port_ = 0;
     void* ctx_ = nullptr;  // SSL_CTX

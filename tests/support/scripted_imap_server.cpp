@@ -86,8 +86,8 @@ struct ScriptedImapServer::Conn {
     }
 };
 
-ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, std::string greeting, Cert cert)
-    : steps_(std::move(steps)), greeting_(std::move(greeting)), cert_(cert) {
+ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, std::string greeting, Cert cert, Order order)
+    : steps_(std::move(steps)), greeting_(std::move(greeting)), cert_(cert), order_(order), used_(steps_.size()) {
     test_pki();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -170,7 +170,7 @@ void ScriptedImapServer::serve() {
                 bool go_on = handle(c);
                 if (!go_on) {
                     std::lock_guard<std::mutex> lk(mu_);
-                    stall = next_ > 0 && next_ <= steps_.size() && steps_[next_ - 1].then == ScriptStep::Then::Stall;
+                    stall = next_ > 0 && last_ < steps_.size() && steps_[last_].then == ScriptStep::Then::Stall;
                     break;
                 }
             }
@@ -200,14 +200,22 @@ bool ScriptedImapServer::handle(Conn& c) {
     const std::string tag = first.substr(0, sp);
     std::string command = sp == std::string::npos ? std::string() : first.substr(sp + 1);
 
-    auto current = [&]() -> const ScriptStep* {
+    // The step for a command line: the next one, or in any order the first unused that matches.
+    auto current = [&](const std::string& got) -> const ScriptStep* {
         std::lock_guard<std::mutex> lk(mu_);
-        return next_ < steps_.size() ? &steps_[next_] : nullptr;
+        if (order_ == Order::Strict) return next_ < steps_.size() ? &steps_[next_] : nullptr;
+        const ScriptStep* fallback = nullptr;
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (used_[i]) continue;
+            if (matches(steps_[i].expect, got)) return &steps_[i];
+            if (!fallback) fallback = &steps_[i];
+        }
+        return fallback;
     };
     bool non_sync = false;
     std::string line = command;
     while (auto n = literal_at_end(line, non_sync)) {
-        const ScriptStep* step = current();
+        const ScriptStep* step = current(command);
         if (step && step->refuse_literal) break;
         if (!non_sync) c.write("+ go ahead\r\n");
         std::string lit, rest;
@@ -216,7 +224,7 @@ bool ScriptedImapServer::handle(Conn& c) {
         line = rest;
     }
     // Literal sizes stay in `command` as the client wrote them: "{n}" CR LF bytes.
-    const ScriptStep* step = current();
+    const ScriptStep* step = current(command);
     if (!step) {
         std::lock_guard<std::mutex> lk(mu_);
         mismatches_ += "unscripted: " + command + "\n";
@@ -234,6 +242,8 @@ bool ScriptedImapServer::handle(Conn& c) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         ++next_;
+        last_ = static_cast<std::size_t>(step - steps_.data());
+        used_[last_] = true;
     }
     c.write(replace_tag(step->reply, tag));
     return step->then == ScriptStep::Then::Continue;

@@ -27,8 +27,11 @@ struct ScriptStep {
 class ScriptedImapServer {
 public:
     enum class Cert { Localhost, WrongHost, Untrusted };
+    // Strict: the steps in their order. AnyOrder: each command takes the first unused step it
+    // matches, for pipelined clients whose interleaving of commands is not the test's point.
+    enum class Order { Strict, AnyOrder };
     explicit ScriptedImapServer(std::vector<ScriptStep> steps, std::string greeting = "* OK scripted server ready\r\n",
-                                Cert cert = Cert::Localhost);
+                                Cert cert = Cert::Localhost, Order order = Order::Strict);
     ~ScriptedImapServer();
     ScriptedImapServer(const ScriptedImapServer&) = delete;
     ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
@@ -53,6 +56,9 @@ private:
     std::vector<ScriptStep> steps_;
     std::string greeting_;
     Cert cert_;
+    Order order_;
+    std::vector<bool> used_;
+    std::size_t last_ = 0;  // the step served last
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread thread_;

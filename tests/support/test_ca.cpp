@@ -42,13 +42,13 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
-                  const std::string& san) {
+                  const std::string& san, long not_before = -3600, long not_after = 7L * 24 * 3600) {
     static long serial = 1;
     CertPtr c(X509_new(), X509_free);
     X509_set_version(c.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++ + static_cast<long>(getpid()) * 1000);
-    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c.get()), 7L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), not_before);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), not_after);
     X509_set_pubkey(c.get(), key);
     X509_NAME* name = X509_get_subject_name(c.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
@@ -79,9 +79,9 @@ void write_pem(const fs::path& p, X509* cert, EVP_PKEY* key) {
 }
 
 CertPair issue(const fs::path& dir, const std::string& stem, const std::string& cn, const std::string& san,
-               X509* ca, EVP_PKEY* ca_key) {
+               X509* ca, EVP_PKEY* ca_key, long not_before = -3600, long not_after = 7L * 24 * 3600) {
     KeyPtr k = new_key();
-    CertPtr c = make_cert(k.get(), cn, ca, ca_key, false, san);
+    CertPtr c = make_cert(k.get(), cn, ca, ca_key, false, san, not_before, not_after);
     CertPair out{dir / (stem + ".crt"), dir / (stem + ".key")};
     write_pem(out.cert, c.get(), nullptr);
     write_pem(out.key, nullptr, k.get());
@@ -114,6 +114,9 @@ const TestPki& test_pki() {
         CertPtr other = make_cert(other_key.get(), "Untrusted Test CA", nullptr, nullptr, true, {});
         pki.untrusted = issue(pki.dir, "untrusted", "localhost", "DNS:localhost,IP:127.0.0.1", other.get(),
                               other_key.get());
+        pki.expired = issue(pki.dir, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), ca_key.get(),
+                            -30L * 24 * 3600, -24L * 3600);
+        pki.self_signed = issue(pki.dir, "self_signed", "localhost", "DNS:localhost,IP:127.0.0.1", nullptr, nullptr);
         ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
         // A static folder outlives every fixture; remove it when the process ends.
         std::atexit([] {

@@ -18,6 +18,8 @@ struct TestPki {
     CertPair localhost;             // issued by the trusted CA for localhost / 127.0.0.1
     CertPair wrong_host;            // issued by the trusted CA for "wrong.example.invalid"
     CertPair untrusted;             // issued for localhost by a CA nobody trusts
+    CertPair expired;               // issued by the trusted CA for localhost, expired yesterday
+    CertPair self_signed;           // for localhost, signed by its own key
 };
 
 // Created once per process in a world-readable temp folder; sets SSL_CERT_FILE.

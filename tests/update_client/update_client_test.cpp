@@ -2,6 +2,9 @@
 // HTTPS server on 127.0.0.1 that the test CA vouches for.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -179,9 +182,61 @@ TEST_F(UpdateServerTest, UntrustedCertificateIsUnavailable) {
 TEST(UpdateCheck, NoServerIsUnavailable) {
     ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:1", 1);  // nothing listens there
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
-    ::setenv(uc::UPDATE_URL_ENV, "http://127.0.0.1:1", 1);  // plain HTTP is refused outright
-    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
     ::unsetenv(uc::UPDATE_URL_ENV);
+}
+
+TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
+    // A listening plain-HTTP server with a valid version file and installer: the client never
+    // sends it a request, neither directly nor after a redirect from the HTTPS server.
+    HttpsServer plain(HttpsServer::Mode::plain);
+    HttpResponse version;
+    version.body = R"({"version": "9.0"})";
+    plain.set(uc::VERSION_FILE_PATH, version);
+    HttpResponse exe;
+    exe.body = "MZ";
+    plain.set("/setup.exe", exe);
+    tavolin_test::TempDir tmp;
+
+    ::setenv(uc::UPDATE_URL_ENV, plain.base_url().c_str(), 1);
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+    EXPECT_THROW(uc::download_installer(plain.base_url() + "/setup.exe", tmp.path() / "a.exe"), tavolin::Error);
+
+    ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
+    HttpResponse to_plain;
+    to_plain.status = 302;
+    to_plain.reason = "Found";
+    to_plain.headers = {{"Location", plain.base_url() + "/setup.exe"}};
+    server->set("/redirect.exe", to_plain);
+    to_plain.headers = {{"Location", plain.base_url() + uc::VERSION_FILE_PATH}};
+    server->set(uc::VERSION_FILE_PATH, to_plain);
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/redirect.exe", tmp.path() / "b.exe"), tavolin::Error);
+
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a.exe"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "b.exe"));
+}
+
+TEST_F(UpdateServerTest, DownloadLargerThanTheCapIsRefused) {
+    tavolin_test::TempDir tmp;
+    for (bool with_length : {true, false}) {
+        HttpResponse r;
+        r.body = std::string(200000, 'x');
+        r.send_content_length = with_length;
+        server->set("/gross.exe", r);
+        const auto dest = tmp.path() / (with_length ? "mit.exe" : "ohne.exe");
+        try {
+            uc::download_installer(server->base_url() + "/gross.exe", dest, {}, 100000);
+            ADD_FAILURE() << "no error, with Content-Length: " << with_length;
+        } catch (const tavolin::ValueError& e) {
+            EXPECT_STREQ(e.what(), "Das Installationsprogramm ist größer als erlaubt (höchstens 100000 Bytes).");
+        }
+        EXPECT_FALSE(std::filesystem::exists(dest)) << "with Content-Length: " << with_length;
+        // Exactly the cap is fine.
+        uc::download_installer(server->base_url() + "/gross.exe", dest, {}, 200000);
+        EXPECT_EQ(std::filesystem::file_size(dest), 200000u);
+    }
+    EXPECT_EQ(uc::MAX_INSTALLER_BYTES, 1073741824u);
 }
 
 TEST_F(UpdateServerTest, DownloadWritesChunksAndReportsProgress) {
@@ -194,11 +249,7 @@ TEST_F(UpdateServerTest, DownloadWritesChunksAndReportsProgress) {
         r.body = body;
         r.send_content_length = with_length;
         server->set("/Software/Tavolin/Tavolin_Setup.exe", r);
-        const auto dest = tmp.path() / "Tavolin_Setup.exe";
-        {
-            std::ofstream old(dest, std::ios::binary);
-            old << std::string(300000, 'x');  // a longer older file is truncated
-        }
+        const auto dest = tmp.path() / (with_length ? "mit.exe" : "ohne.exe");
         std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
         uc::download_installer(uc::default_installer_url(), dest,
                                [&](std::uint64_t read, std::uint64_t total) { calls.emplace_back(read, total); });
@@ -243,11 +294,37 @@ TEST_F(UpdateServerTest, DownloadFailures) {
     EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "kein" / "ordner.exe"),
                  tavolin::FileNotFoundError);
 
-    // Only http and https addresses are fetched.
+    // Only https addresses are fetched.
     EXPECT_ANY_THROW(uc::download_installer("file:///etc/passwd", dest));
     EXPECT_FALSE(std::filesystem::exists(dest));
+
+    // Something planted under the name, a file or a link, is never written through or replaced.
+    std::ofstream(tmp.path() / "geplant.exe") << "fremd";
+    std::filesystem::create_symlink(tmp.path() / "ziel", tmp.path() / "link.exe");
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "geplant.exe"),
+                 tavolin::FileExistsError);
+    EXPECT_EQ(slurp(tmp.path() / "geplant.exe"), "fremd");
+    EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "link.exe"), tavolin::OSError);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ziel"));
 }
 
-TEST(InstallerPath, InTheTemporaryFolder) {
-    EXPECT_EQ(uc::installer_download_path(), std::filesystem::temp_directory_path() / "Tavolin_Setup.exe");
+TEST(InstallerPath, AFreshPrivateFolderForEveryDownload) {
+    // The fixed name in the shared temporary folder that another user could have prepared.
+    const auto shared = std::filesystem::temp_directory_path() / "Tavolin_Setup.exe";
+    const auto a = uc::make_installer_download_path();
+    const auto b = uc::make_installer_download_path();
+    EXPECT_NE(a, shared);
+    EXPECT_NE(a.parent_path(), b.parent_path());
+    for (const auto& p : {a, b}) {
+        EXPECT_EQ(p.filename(), "Tavolin_Setup.exe");
+        EXPECT_EQ(p.parent_path().parent_path(), std::filesystem::temp_directory_path());
+        EXPECT_TRUE(p.parent_path().filename().string().starts_with("tavolin_update_"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_FALSE(std::filesystem::exists(p));
+        std::filesystem::remove_all(p.parent_path());
+    }
 }

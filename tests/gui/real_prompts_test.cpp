@@ -1,0 +1,114 @@
+// The real message boxes (QtUiPrompts) on the offscreen platform: outside text is shown as
+// plain text, a risky question answers "Nein" to Return, and a bad minutes value confirmed
+// with Return shows its error box once although the box takes the focus from the field.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app_settings/app_settings.hpp"
+#include "gui_fixture.hpp"
+
+using namespace gui_test;
+
+namespace {
+
+// The real boxes, counted.
+class CountingPrompts : public gui::QtUiPrompts {
+public:
+    int errors = 0;
+    void show_error(QWidget* parent, const QString& title, const QString& text) override {
+        ++errors;
+        gui::QtUiPrompts::show_error(parent, title, text);
+    }
+};
+
+// Answers every modal box that appears while it lives with the given key, as a user would.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::function<void(QMessageBox*)> seen = {}) : seen_(std::move(seen)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            if (seen_) seen_(box);
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        timer_.start(50);
+    }
+
+private:
+    QTimer timer_;
+    std::function<void(QMessageBox*)> seen_;
+};
+
+}  // namespace
+
+class RealPromptsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { reset(); }
+
+    void message_boxes_show_markup_as_text() {
+        gui::QtUiPrompts prompts;
+        const QString text = "Datei <img src=\"/dev/zero\"> <b>geprüft</b>";
+        std::vector<std::pair<Qt::TextFormat, QString>> seen;
+        {
+            BoxAnswerer answer([&seen](QMessageBox* box) { seen.emplace_back(box->textFormat(), box->text()); });
+            prompts.show_error(nullptr, "Fehler", text);
+            prompts.show_info(nullptr, "Info", text);
+            prompts.ask_yes_no(nullptr, "Frage", text);
+        }
+        QCOMPARE(seen.size(), std::size_t(3));
+        for (const auto& [format, shown] : seen) {
+            QCOMPARE(format, Qt::PlainText);
+            QCOMPARE(shown, text);
+        }
+    }
+
+    void return_answers_no_when_no_is_the_default() {
+        gui::QtUiPrompts prompts;
+        BoxAnswerer answer;
+        QVERIFY(!prompts.ask_yes_no(nullptr, "Anhang öffnen", "Trotzdem öffnen?", true));
+        QVERIFY(prompts.ask_yes_no(nullptr, "Löschen bestätigen", "Wirklich?", false));
+    }
+
+    void return_on_a_bad_minutes_value_shows_one_error_box() {
+        app_settings::save_auto_interval_minutes(7);
+        auto prompts = std::make_shared<CountingPrompts>();
+        gui::App app(prompts);
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        app._open_settings();
+        QLineEdit* field = app.auto_interval_minutes_var;
+        QVERIFY(QTest::qWaitForWindowExposed(field->window()));
+        field->window()->activateWindow();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+
+        BoxAnswerer answer;
+        field->setText("0");
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::qWait(300);
+        QCOMPARE(prompts->errors, 1);
+        QCOMPARE(field->text(), QString("7"));
+        QCOMPARE(app_settings::get_auto_interval_minutes(), 7);
+
+        // Leaving the field with a bad value shows the box once as well.
+        field->window()->activateWindow();
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        field->setText("Wort");
+        prompts->errors = 0;
+        app.setFocus();
+        field->clearFocus();
+        QTest::qWait(300);
+        QCOMPARE(prompts->errors, 1);
+        QCOMPARE(field->text(), QString("7"));
+    }
+};
+
+TAVOLIN_GUI_TEST_MAIN(RealPromptsTest)
+#include "real_prompts_test.moc"
