@@ -3,7 +3,8 @@
 
 Every mail is a function of (seed, index) alone, so a corpus can be produced in any order
 and any slice of it is the same each time. Mails are RFC 5322 bytes with CR LF line ends:
-plain text, HTML (multipart/alternative), PDF/PNG/JPEG/XLSX-like attachments in base64,
+plain text, HTML (multipart/alternative), PDF and XLSX attachments with text (invoice lines) and
+PNG/JPEG-like ones in base64,
 UTF-8 and ISO-8859-1 bodies in quoted-printable and 8bit, RFC 2047 subjects and names, raw
 UTF-8 (also decomposed) and Latin-1 bytes in headers,
 folded headers, repeating contacts (a few with the same date and subject, so the archive
@@ -29,6 +30,7 @@ import base64
 import datetime as dt
 import hashlib
 import imaplib
+import io
 import os
 import quopri
 import random
@@ -38,6 +40,7 @@ import sys
 import time
 import unicodedata
 import urllib.parse
+import zipfile
 
 CRLF = b"\r\n"
 
@@ -385,15 +388,81 @@ def attachment_size(rng):
     return max(2_000, min(size, 4_000_000))
 
 
+# Words that stand only in the text of PDF and spreadsheet attachments, never in a body or a
+# subject: a search in attachment text finds them, a search in the mail text does not.
+DOCUMENT_SERVICES = ["Heizungswartung", "Dachrinnenreinigung", "Fliesenverlegung", "Fensterreparatur",
+                     "Gartenpflege", "Schornsteinfegerarbeiten", "Elektroprüfung", "Malerarbeiten"]
+
+
+def document_lines(rng):
+    nr = rng.randint(1000, 99999)
+    lines = [f"Rechnung Nr. RE-{nr}", f"Leistung: {rng.choice(DOCUMENT_SERVICES)}"]
+    for _ in range(rng.randint(3, 12)):
+        lines.append(f"Position {rng.randint(1, 40)}: {rng.choice(DOCUMENT_SERVICES)} "
+                     f"{rng.randint(1, 900)},{rng.randint(0, 99):02d} EUR")
+    lines.append(f"Gesamtbetrag {rng.randint(50, 9000)},{rng.randint(0, 99):02d} EUR – zahlbar in 14 Tagen")
+    return lines
+
+
+def pdf_file(lines, padding):
+    """A one-page PDF with the lines in Helvetica (WinAnsi) and an unused stream of padding."""
+    def pdf_string(text):
+        raw = text.encode("cp1252", "replace")
+        return raw.replace(b"\\", b"\\\\").replace(b"(", b"\\(").replace(b")", b"\\)")
+    content = b"BT /F1 11 Tf 72 760 Td 14 TL\n" + b"".join(b"(" + pdf_string(l) + b") Tj T*\n" for l in lines) + b"ET\n"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"endstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        b"<< /Length %d >>\nstream\n" % len(padding) + padding + b"\nendstream",
+    ]
+    out = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
+    offsets = []
+    for i, obj in enumerate(objects):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % (i + 1) + obj + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % off for off in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def xlsx_file(lines, padding):
+    """A workbook whose cells hold the lines, with the padding as an embedded picture."""
+    def esc(t):
+        return t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+    strings = "".join(f"<si><t>{esc(l)}</t></si>" for l in lines)
+    cells = "".join(f'<row r="{i + 1}"><c r="A{i + 1}" t="s"><v>{i}</v></c></row>' for i in range(len(lines)))
+    entries = [
+        ("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types '
+         'xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'),
+        ("xl/workbook.xml", f'<?xml version="1.0" encoding="UTF-8"?><workbook {ns}/>'),
+        ("xl/sharedStrings.xml", f'<?xml version="1.0" encoding="UTF-8"?><sst {ns}>{strings}</sst>'),
+        ("xl/worksheets/sheet1.xml", f'<?xml version="1.0" encoding="UTF-8"?><worksheet {ns}><sheetData>'
+         f"{cells}</sheetData></worksheet>"),
+    ]
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, text in entries:
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), text.encode("utf-8"), zipfile.ZIP_DEFLATED)
+        z.writestr(zipfile.ZipInfo("xl/media/image1.png", (1980, 1, 1, 0, 0, 0)), padding, zipfile.ZIP_STORED)
+    return buf.getvalue()
+
+
 def fake_file(rng, ctype, size):
     payload = rng.randbytes(size)
     if ctype == "application/pdf":
-        return b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nstream\n" + payload + b"\nendstream\n%%EOF\n"
+        return pdf_file(document_lines(rng), payload)
     if ctype == "image/png":
         return b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + payload + b"IEND\xaeB`\x82"
     if ctype == "image/jpeg":
         return b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + payload + b"\xff\xd9"
-    return b"PK\x03\x04\x14\x00\x06\x00" + payload
+    return xlsx_file(document_lines(rng), payload)
 
 
 def b64_lines(data):

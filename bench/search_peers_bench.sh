@@ -175,6 +175,7 @@ row "Start-up" "tavolin-cli --help ms" "${MEDIAN[startup.0]}"
 row "Start-up" "tavolin-cli search (ohne Index) ms" "${MEDIAN[startup.1]}"
 row "Start-up" "notmuch --version ms" "${MEDIAN[startup.2]}"
 row "Start-up" "mu --version ms" "${MEDIAN[startup.3]}"
+row "Start-up" "Bibliotheken tavolin-cli / notmuch (ldd)" "$(ldd "$CLI" | wc -l)/$(ldd "$(command -v notmuch)" | wc -l)"
 RATIOS+=("Start-up tavolin-cli --help : notmuch --version|$(ratio "${MEDIAN[startup.0]}" "${MEDIAN[startup.2]}")")
 RATIOS+=("Start-up tavolin-cli search : notmuch --version|$(ratio "${MEDIAN[startup.1]}" "${MEDIAN[startup.2]}")")
 

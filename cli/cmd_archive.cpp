@@ -19,16 +19,45 @@ using nlohmann::ordered_json;
 const char* REBUILD_SYNOPSIS = "rebuild-index <Profil-Ordner> [--json]";
 const char* SEARCH_SYNOPSIS =
     "search <Profil-Ordner> [--contact T] [--email T] [--subject T] [--from JJJJ-MM-TT] [--to JJJJ-MM-TT] "
-    "[--attachments] [--fulltext T] [--json]";
+    "[--attachments] [--fulltext T [--in-attachments]] [--json]";
 const char* VERIFY_SYNOPSIS = "verify <Profil-Ordner> <eml> [--json]";
+
+// The engine prints its activity lines on standard output; while a command runs, they go to
+// standard error so that standard output holds only the command's answer (and stays valid JSON).
+class ActivityLinesToStderr {
+public:
+    ActivityLinesToStderr() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~ActivityLinesToStderr() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    ActivityLinesToStderr(const ActivityLinesToStderr&) = delete;
+    ActivityLinesToStderr& operator=(const ActivityLinesToStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 int cmd_rebuild_index(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
         if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(REBUILD_SYNOPSIS);
-        const auto counts = engine::rebuild_index(tavolin::u8path(args[0]), [](long long processed) {
-            std::cerr << processed << " Mail(s) eingelesen …" << std::endl;
-        });
+        engine::RebuildCounts counts;
+        {
+            ActivityLinesToStderr redirect;  // warnings about unreadable attachments
+            counts = engine::rebuild_index(
+                tavolin::u8path(args[0]),
+                [](long long processed) { std::cerr << processed << " Mail(s) eingelesen …" << std::endl; },
+                [](long long mails) { std::cerr << "Anhänge von " << mails << " Mail(s) gelesen …" << std::endl; });
+        }
         if (json) {
             cli::print_json(ordered_json{{"scanned", counts.scanned},
                                          {"processed", counts.processed},
@@ -57,6 +86,12 @@ ordered_json optional_json(const std::optional<std::string>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
 int cmd_search(std::vector<std::string> args) {
     try {
         const bool json = cli::take_flag(args, "--json");
@@ -66,6 +101,7 @@ int cmd_search(std::vector<std::string> args) {
         q.email = cli::take_option(args, "--email").value_or("");
         q.subject = cli::take_option(args, "--subject").value_or("");
         q.fulltext = cli::take_option(args, "--fulltext").value_or("");
+        q.attachment_text = cli::take_flag(args, "--in-attachments");
         q.date_from = date_option(args, "--from");
         q.date_to = date_option(args, "--to");
         if (args.size() != 1 || cli::has_stray_option(args)) return cli::usage(SEARCH_SYNOPSIS);
@@ -82,13 +118,19 @@ int cmd_search(std::vector<std::string> args) {
                                             {"mail_date", optional_json(r.mail_date)},
                                             {"has_attachments", r.has_attachments},
                                             {"sha256", optional_json(r.sha256)}});
+            if (q.attachment_text)
+                for (std::size_t i = 0; i < result.rows.size(); ++i) rows[i]["attachment_hits"] = result.rows[i].attachment_hits;
             cli::print_json(ordered_json{{"rows", rows}, {"truncated", result.truncated}});
         } else {
             for (const auto& r : result.rows)
                 std::cout << cli::terminal_text(r.mail_date.value_or("----------")) << "  "
                           << cli::terminal_text(engine::one_line(r.contact)) << "  "
                           << cli::terminal_text(engine::one_line(r.subject)) << (r.has_attachments ? "  [Anhang]" : "")
-                          << "\n    " << cli::terminal_text(r.path) << "\n";
+                          << "\n    " << cli::terminal_text(r.path) << "\n"
+                          << (r.attachment_hits.empty() ? ""
+                                                        : "    Treffer in: " +
+                                                              cli::terminal_text(engine::one_line(join_names(r.attachment_hits))) +
+                                                              "\n");
             std::cout << result.rows.size() << " Treffer";
             if (result.truncated)
                 std::cout << " (es gibt mehr als " << engine::MAX_SEARCH_RESULTS
@@ -120,29 +162,6 @@ const char* comparison_word(const engine::Comparison& c) {
     return *c ? "unveraendert" : "ABWEICHEND";
 }
 
-// The engine prints its activity lines on standard output; while a command runs, they go to
-// standard error so that standard output holds only the command's answer (and stays valid JSON).
-class ActivityLinesToStderr {
-public:
-    ActivityLinesToStderr() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~ActivityLinesToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    ActivityLinesToStderr(const ActivityLinesToStderr&) = delete;
-    ActivityLinesToStderr& operator=(const ActivityLinesToStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 int cmd_verify(std::vector<std::string> args) {
     try {

@@ -1,6 +1,10 @@
 // Helpers every command shares, in tavolin-cli and in its update-check program.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <iostream>
 
@@ -10,21 +14,58 @@
 
 namespace cli {
 
-std::optional<std::string> read_secret(const std::string& prompt) {
-    const bool tty = ::isatty(STDIN_FILENO);
-    termios old{};
-    if (tty) {
-        std::cerr << prompt << std::flush;
-        ::tcgetattr(STDIN_FILENO, &old);
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+namespace {
+
+// Switches the echo of a terminal on standard input off for its lifetime; false when
+// standard input is no terminal.
+class QuietInput {
+public:
+    QuietInput() {
+#ifdef _WIN32
+        in_ = GetStdHandle(STD_INPUT_HANDLE);
+        terminal_ = in_ != INVALID_HANDLE_VALUE && GetConsoleMode(in_, &old_);
+        if (terminal_) SetConsoleMode(in_, old_ & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+#else
+        terminal_ = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old_) == 0;
+        if (terminal_) {
+            termios quiet = old_;
+            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+#endif
     }
+    ~QuietInput() {
+        if (!terminal_) return;
+#ifdef _WIN32
+        SetConsoleMode(in_, old_);
+#else
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_);
+#endif
+    }
+    QuietInput(const QuietInput&) = delete;
+    QuietInput& operator=(const QuietInput&) = delete;
+    bool terminal() const { return terminal_; }
+
+private:
+    bool terminal_ = false;
+#ifdef _WIN32
+    HANDLE in_ = INVALID_HANDLE_VALUE;
+    DWORD old_ = 0;
+#else
+    termios old_{};
+#endif
+};
+
+}  // namespace
+
+std::optional<std::string> read_secret(const std::string& prompt) {
     std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (tty) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        std::cerr << std::endl;
+    bool got = false;
+    {
+        QuietInput quiet;
+        if (quiet.terminal()) std::cerr << prompt << std::flush;
+        got = static_cast<bool>(std::getline(std::cin, line));
+        if (quiet.terminal()) std::cerr << std::endl;
     }
     if (!got && line.empty()) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();

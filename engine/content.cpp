@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
 #include "engine/mime_text.hpp"
@@ -323,15 +324,18 @@ void find_body(const Node& n, Choice& c) {
     if (root) find_body(*root, c);
 }
 
-std::string part_text(const Node& n) {
-    const std::string bytes = decoded_payload(n);
-    std::optional<std::string> text;
+std::optional<std::string> charset_of(const Node& n) {
     const auto ct = n.value("Content-Type");
-    const auto cs = ct ? mime::get_param(*ct, "charset") : std::nullopt;
-    text = mime::decode_charset(bytes, cs ? *cs : "ascii", true);
+    return ct ? mime::get_param(*ct, "charset") : std::nullopt;
+}
+
+std::string decode_text(const std::string& bytes, const std::optional<std::string>& cs) {
+    std::optional<std::string> text = mime::decode_charset(bytes, cs ? *cs : "ascii", true);
     if (!text) text = tavolin::decode_utf8_replace(bytes);
     return *text;
 }
+
+std::string part_text(const Node& n) { return decode_text(decoded_payload(n), charset_of(n)); }
 
 // Each "<", one or more characters other than ">", and a ">" become one space.
 std::string replace_tags(std::string_view s) {
@@ -411,6 +415,22 @@ std::string _body_text_from_bytes(std::string_view raw) {
     text = mime::strip_space(text);
     if (text.empty()) return NO_TEXT_CONTENT;
     return text;
+}
+
+std::vector<AttachmentPart> _attachment_parts(std::string_view raw) {
+    std::vector<AttachmentPart> parts;
+    walk(parse_tree(raw), [&](const Node& n) {
+        if (n.maintype() == "multipart") return true;
+        if (auto name = filename_of(n)) parts.push_back({*name, n.type, charset_of(n), decoded_payload(n)});
+        return true;
+    });
+    return parts;
+}
+
+std::string _text_attachment_text(const AttachmentPart& part) {
+    std::string text = decode_text(part.content, part.charset);
+    if (part.content_type == "text/html") text = replace_tags(text);
+    return mime::strip_space(text);
 }
 
 std::string get_body_text(const fs::path& eml_path) { return _body_text_from_bytes(tavolin::read_file(eml_path)); }

@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
 
@@ -273,6 +274,7 @@ std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     db->execute(FTS_TABLE_SQL);
     tie_fts_rowids(*db);
     mark_undecoded_rows(*db);
+    _ensure_attachment_tables(*db);
     db->commit();
     return db;
 }
@@ -565,7 +567,6 @@ public:
         std::optional<double> mtime;
         bool seen;
     };
-    void reserve(std::size_t n) { rows_.reserve(n); }
     void add(std::string_view path, long long id, std::optional<double> mtime) {
         rows_.push_back({text_.size(), path.size(), id, mtime, false});
         text_.append(path);
@@ -601,7 +602,8 @@ private:
 
 }  // namespace
 
-RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb) {
+RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb,
+                            const std::function<void(long long)>& attachment_progress_cb) {
     const Config cfg = load_config(profile_dir);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
     // The walk only reads, so it starts before the opening: their times overlap.
@@ -612,8 +614,6 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
 
     StoredRows stored;
     {
-        const auto n = db->query("SELECT COUNT(*) FROM mails");
-        if (auto* c = n.empty() ? nullptr : std::get_if<long long>(&n[0][0])) stored.reserve(static_cast<std::size_t>(*c));
         Stmt st;
         int rc = sqlite3_prepare_v2(db->handle(), "SELECT path, id, file_mtime FROM mails", -1, &st.s, nullptr);
         if (rc != SQLITE_OK) throw_db(db->handle(), rc);
@@ -672,6 +672,8 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
         db->execute("DELETE FROM mails_fts WHERE rowid = ?", {row.id});
         ++counts.removed;
     }
+    const auto attachments = update_attachment_texts(*db, profile_dir, attachment_progress_cb);
+    if (attachments.mails > 0 || attachments.failed > 0) log(profile_dir, attachment_counts_text(attachments));
     db->commit();
     db->close();
     return counts;

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
 #include "engine/index.hpp"
@@ -102,7 +103,7 @@ static void empty_trash(imap::Client& conn, const fs::path& profile_dir, const s
 void run(const fs::path& profile_dir, bool dry_run) {
     RunGuard guard(profile_dir);
     const Config cfg = load_config(profile_dir);
-    const std::string password = load_password(profile_dir);
+    const ImapCredential credential = load_credential(profile_dir, cfg);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
 
     std::vector<std::pair<std::string, std::string>> sources{{config_text(cfg, "inbox_folder"), "From"}};
@@ -114,20 +115,20 @@ void run(const fs::path& profile_dir, bool dry_run) {
             throw tavolin::ValueError(
                 "Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.");
 
-    // Files whose move a killed run had sent get what they lack before anything else happens.
-    if (!dry_run) recover_moved_mails(profile_dir);
-
     // The numbers are checked before anything reaches the server.
     const int port = static_cast<int>(config_int(cfg, "imap_port"));
     config_int(cfg, "archive_after_days");
     if (config_bool(cfg, "delete_after_years_enabled")) config_int(cfg, "delete_after_years");
+
+    // Files whose move a killed run had sent get what they lack before anything else happens.
+    if (!dry_run) recover_moved_mails(profile_dir);
 
     const std::string prefix = dry_run ? "[Testlauf] " : "";
     const std::string server = config_text(cfg, "imap_server");
     log(profile_dir, prefix + "Verbinde mit " + server + ":" + config_text(cfg, "imap_port") + " ...");
 
     imap::Client conn({server, port, RUN_TIMEOUT});
-    conn.login(config_text(cfg, "username"), password);
+    imap_sign_in(conn, cfg, credential);
 
     bool use_move = false;
     if (!dry_run) {
@@ -168,6 +169,19 @@ void run(const fs::path& profile_dir, bool dry_run) {
         conn.logout();
     } catch (const std::exception&) {
         conn.close();
+    }
+
+    // Attachment text is read after the server work, so the PDF parser never holds up
+    // moving mail; a failure here leaves it to the next refresh.
+    if (!dry_run && total_archived > 0) {
+        try {
+            auto db = _init_index_db(profile_dir);
+            const auto counts = update_attachment_texts(*db, profile_dir);
+            db->commit();
+            if (counts.mails > 0 || counts.failed > 0) log(profile_dir, attachment_counts_text(counts));
+        } catch (const std::exception& e) {
+            log(profile_dir, "WARNUNG: Anhangtext nicht in den Index übernommen: " + tavolin::error_detail(e));
+        }
     }
 
     const int purged = purge_old_archives(profile_dir, cfg, dry_run, would_archive);

@@ -1,9 +1,12 @@
 // Searching one profile's index. Read-only: never creates the database or touches the schema.
 #include <utf8proc.h>
 
+#include <unordered_map>
+
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 
@@ -54,6 +57,25 @@ std::optional<std::string> optional_text(const SqlValue& v) {
     return text_of(v);
 }
 
+const std::string IN_ATTACHMENT =
+    "path IN (SELECT p.path FROM attachment_parts p WHERE p.id IN "
+    "(SELECT rowid FROM attachment_fts WHERE attachment_fts MATCH ?))";
+
+// The quoted words of a full-text expression, one phrase each.
+std::vector<std::string> fts_words(const std::string& expr) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while ((pos = expr.find('"', pos)) != std::string::npos) {
+        const std::size_t end = expr.find('"', pos + 1);
+        words.push_back(expr.substr(pos, end - pos + 1));
+        pos = end + 1;
+    }
+    return words;
+}
+
+// An attachment is named when it holds at least one of the words.
+void name_attachment_hits(IndexDb& db, const std::string& fulltext, std::vector<SearchRow>& rows);
+
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> _multi_word_clauses(
@@ -96,10 +118,32 @@ std::string _fts_match_expr(std::string_view text) {
     return expr;
 }
 
+namespace {
+
+void name_attachment_hits(IndexDb& db, const std::string& fulltext, std::vector<SearchRow>& rows) {
+    std::string any;
+    for (const std::string& w : fts_words(_fts_match_expr(fulltext))) any += (any.empty() ? "" : " OR ") + w;
+    if (any.empty()) return;
+    std::unordered_map<std::string, SearchRow*> by_path;
+    for (auto& r : rows) by_path.emplace(r.path, &r);
+    const auto hits = db.query(
+        "SELECT p.path, p.name FROM attachment_parts p WHERE p.id IN "
+        "(SELECT rowid FROM attachment_fts WHERE attachment_fts MATCH ?) ORDER BY p.path, p.position",
+        {any});
+    for (const auto& h : hits)
+        if (auto it = by_path.find(text_of(h[0])); it != by_path.end()) it->second->attachment_hits.push_back(text_of(h[1]));
+}
+
+}  // namespace
+
 SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
     const fs::path db_path = _index_db_path(profile_dir);
     std::error_code ec;
     if (!fs::exists(db_path, ec)) return {};
+    // Opened without create: a database removed since the check is not made anew.
+    IndexDb db(db_path, false);
+    // An index that no refresh has opened since attachment text came has no tables for it.
+    const bool attachments = q.attachment_text && _has_attachment_tables(db);
 
     std::vector<std::string> conditions;
     std::vector<SqlValue> params;
@@ -129,23 +173,33 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         if (fts_expr.empty()) return {};
     }
 
-    // Opened without create: a database removed since the check is not made anew.
-    IndexDb db(db_path, false);
     std::string source = "mails";
     if (!fts_expr.empty()) {
         const auto hits = db.query("SELECT COUNT(*) FROM mails_fts WHERE mails_fts MATCH ?", {fts_expr});
         const auto* n = hits.empty() ? nullptr : std::get_if<long long>(&hits[0][0]);
-        if (!n || *n == 0) return {};
+        // Without a hit in the mail text only attachment text can still match.
+        if ((!n || *n == 0) && !attachments) return {};
         // A sub-select rather than one parameter per matching path, so a full text that
         // matches more mails than SQLite takes parameters still answers. Full-text rowids are
         // mails ids, so no hit's path is read from the full-text table; an index that no
         // writer has opened since they were tied is still searched by path.
-        conditions.emplace_back(fts_rowids_match_ids(db) ? "id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)"
-                                                         : "path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)");
-        params.emplace_back(fts_expr);
+        const std::string in_mail = fts_rowids_match_ids(db)
+                                        ? "id IN (SELECT rowid FROM mails_fts WHERE mails_fts MATCH ?)"
+                                        : "path IN (SELECT path FROM mails_fts WHERE mails_fts MATCH ?)";
+        if (!attachments) {
+            conditions.emplace_back(in_mail);
+            params.emplace_back(fts_expr);
+        } else {
+            // Each word in the subject, the body or an attachment.
+            for (const std::string& word : fts_words(fts_expr)) {
+                conditions.emplace_back("(" + in_mail + " OR " + IN_ATTACHMENT + ")");
+                params.emplace_back(word);
+                params.emplace_back(word);
+            }
+        }
         // With many hits, walking the date index newest first stops after the first rows
         // that match, where looking every hit up and sorting them all costs a multiple.
-        if (*n >= COMMON_WORD_HITS) source = "mails INDEXED BY idx_mails_date";
+        if (n && *n >= COMMON_WORD_HITS) source = "mails INDEXED BY idx_mails_date";
     }
 
     std::string filter;
@@ -159,7 +213,6 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         "SELECT path, contact, subject, sender, recipient, mail_date, has_attachments, sha256 FROM " + source + " " +
             filter + (filter.empty() ? "" : " ") + "ORDER BY mail_date DESC LIMIT ?",
         params);
-    db.close();
 
     SearchResult result;
     result.truncated = rows.size() > static_cast<std::size_t>(MAX_SEARCH_RESULTS);
@@ -178,6 +231,8 @@ SearchResult search_archive(const fs::path& profile_dir, const SearchQuery& q) {
         row.sha256 = optional_text(r[7]);
         result.rows.push_back(std::move(row));
     }
+    if (attachments && !result.rows.empty()) name_attachment_hits(db, q.fulltext, result.rows);
+    db.close();
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "fuzz/entries.hpp"
 
+#include <zip.h>
+
 #include <exception>
 #include <fstream>
 #include <random>
@@ -11,6 +13,7 @@
 #include "engine/imap_client.hpp"
 #include "engine/imap_reader.hpp"
 #include "engine/message.hpp"
+#include "extract/extractors.hpp"
 #include "profile_transfer/profile_transfer.hpp"
 #include "update_client/update_client.hpp"
 
@@ -140,11 +143,61 @@ void version_file(const std::uint8_t* data, std::size_t size) {
     answered([&] { (void)update_client::_offer_from_body(bytes(data, size), "1.20"); });
 }
 
+namespace {
+
+// The bytes as the one part of a zip container, so that the XML walk gets them whole.
+std::string zip_with(const char* name, std::string_view part) {
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+    std::string result;
+    if (!out) return result;
+    zip_source_keep(out);
+    if (zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err)) {
+        zip_source_t* src = zip_source_buffer(za, part.data(), part.size(), 0);
+        if (src && zip_file_add(za, name, src, 0) >= 0) {
+            zip_source_t* types = zip_source_buffer(za, "<Types/>", 8, 0);
+            if (types) zip_file_add(za, "[Content_Types].xml", types, 0);
+        }
+        zip_close(za);
+    }
+    if (zip_source_open(out) == 0) {
+        char buf[65536];
+        zip_int64_t n;
+        while ((n = zip_source_read(out, buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+        zip_source_close(out);
+    }
+    zip_source_free(out);
+    zip_error_fini(&err);
+    return result;
+}
+
+void office_answered(std::string_view data) {
+    try {
+        (void)extract::office_text(data, 4096);
+    } catch (const extract::ExtractError&) {
+    }
+}
+
+}  // namespace
+
+void office(const std::uint8_t* data, std::size_t size) {
+    const std::string_view raw = bytes(data, size);
+    static const bool quiet = (extract::quiet_libraries(), true);
+    (void)quiet;
+    if (raw.substr(0, 2) == "PK") {
+        office_answered(raw);
+        return;
+    }
+    office_answered(zip_with("word/document.xml", raw));
+    office_answered(zip_with("content.xml", raw));
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> all = {
         {"content", content},   {"headers", headers},             {"imap", imap},
         {"transfer", transfer}, {"config", config},               {"integrity_log", integrity_log},
-        {"version_file", version_file},
+        {"version_file", version_file}, {"office", office},
     };
     return all;
 }

@@ -18,6 +18,7 @@ void transfer(const std::uint8_t* data, std::size_t size);       // transfer fil
 void config(const std::uint8_t* data, std::size_t size);         // config.json
 void integrity_log(const std::uint8_t* data, std::size_t size);  // integrity.log
 void version_file(const std::uint8_t* data, std::size_t size);   // the update server's version file
+void office(const std::uint8_t* data, std::size_t size);         // text of office files: zip container, XML parts
 
 struct Harness {
     const char* name;

@@ -200,7 +200,14 @@ void App::_build_archive_view() {
         QStringLiteral("Tipp Kontakt/E-Mail: mehrere Wörter = UND-Suche, \"-Wort\" schließt aus, z.B. Kontakt "
                        "\"Lomberg\" + E-Mail \"AOK -Jobcenter\""),
         view);
+    // Belongs to the full-text field; beside the other filters it would widen the window
+    // past its minimum size.
+    attachment_text_check = new QCheckBox(QStringLiteral("auch in Anhängen suchen"), view);
+    attachment_text_check->setObjectName("attachment_text_check");
+    attachment_text_check->setChecked(true);
     filters->addWidget(search_tip_label);
+    filters->addSpacing(4);
+    filters->addWidget(attachment_text_check);
     grid->addLayout(filters, 2, 0);
     grid->setRowMinimumHeight(3, 8);
 
@@ -406,6 +413,7 @@ void App::_search_archive_clicked() {
     q.date_from = date_from;
     q.date_to = date_to;
     q.only_with_attachments = only_attachments_check->isChecked();
+    q.attachment_text = attachment_text_check->isChecked();
 
     std::vector<std::string> profiles;
     if (selected == QString::fromUtf8(ALL_PROFILES))
@@ -457,6 +465,7 @@ void App::_search_archive_clicked() {
 void App::_reset_search_filters() {
     for (auto& [key, e] : search_vars) e->clear();
     only_attachments_check->setChecked(false);
+    attachment_text_check->setChecked(true);
     _search_archive_clicked();
 }
 
@@ -511,6 +520,11 @@ void App::_on_result_selected() {
     preview_header->setText(r.subject.empty() ? QStringLiteral("(kein Betreff)") : QString::fromStdString(r.subject));
     preview_meta->setText(QStringLiteral("Von: %1\nAn: %2\nDatum: %3")
                               .arg(field_or_dash(r.sender), field_or_dash(r.recipient), field_or_dash(r.mail_date)));
+    if (!r.attachment_hits.empty()) {
+        QStringList names;
+        for (const auto& n : r.attachment_hits) names << QString::fromStdString(n);
+        preview_meta->setText(preview_meta->text() + QStringLiteral("\nTreffer in: ") + names.join(QStringLiteral(", ")));
+    }
 
     const fs::path path = tavolin::u8path(r.path);
     QString body;

@@ -35,10 +35,12 @@ int update_check(std::vector<std::string> args) {
             std::cout << "Keine neuere Version verfügbar." << std::endl;
             return 0;
         }
-        std::cout << "Neue Version verfügbar: " << info->version << " (installiert: " << RUNNING_VERSION << ")\n"
-                  << "Version: " << info->version << "\n"
-                  << "URL: " << info->url << "\n";
-        if (!info->notes.empty()) std::cout << "Hinweise: " << info->notes << "\n";
+        // The server's texts reach a terminal: control characters are shown, not obeyed.
+        const std::string version = cli::terminal_text(info->version);
+        std::cout << "Neue Version verfügbar: " << version << " (installiert: " << RUNNING_VERSION << ")\n"
+                  << "Version: " << version << "\n"
+                  << "URL: " << cli::terminal_text(info->url) << "\n";
+        if (!info->notes.empty()) std::cout << "Hinweise: " << cli::terminal_text(info->notes) << "\n";
         std::cout.flush();
         return 0;
     } catch (const std::exception& e) {

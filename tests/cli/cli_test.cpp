@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/attachment_fixtures.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,25 @@ TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
     EXPECT_EQ(r.out, "Passwort gespeichert.\n");
     EXPECT_EQ(engine::load_password(dir() / "P"), "Pässwort mit \"Zeichen\" \\ ");
     EXPECT_EQ(tavolin::read_file(dir() / "P" / "cred.bin").find("Zeichen"), std::string::npos);
+}
+
+TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
+    std::ofstream(dir() / "Archiv" / "Eva" / "2024-03-01_Rechnung.eml", std::ios::binary)
+        << testsupport::mail_with_attachments(
+               "Rechnung", "anbei.",
+               {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Pflasterarbeiten Hof"})}});
+    Result r = cli(dir(), "rebuild-index P --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["processed"], 2);  // the broken PDF's warning stayed off standard output
+
+    r = cli(dir(), "search P --fulltext pflasterarbeiten --in-attachments --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json found = json::parse(r.out);
+    ASSERT_EQ(found["rows"].size(), 1u);
+    EXPECT_EQ(found["rows"][0]["attachment_hits"], json::parse(R"(["Rechnung_2024-113.pdf"])"));
+    EXPECT_TRUE(json::parse(cli(dir(), "search P --fulltext pflasterarbeiten --json").out)["rows"].empty());
+    r = cli(dir(), "search P --fulltext pflasterarbeiten --in-attachments");
+    EXPECT_NE(r.out.find("Treffer in: Rechnung_2024-113.pdf"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {

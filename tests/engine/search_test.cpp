@@ -183,6 +183,33 @@ TEST_F(SearchTest, FullTextMatchingMoreMailsThanSqliteTakesParametersStillAnswer
     EXPECT_EQ(res.rows[0].path, "p32999");
 }
 
+// A word in most mails is answered along the date index: still newest first, undated last.
+TEST_F(SearchTest, CommonFullTextWordKeepsNewestFirstAndUndatedLast) {
+    {
+        auto db = engine::_init_index_db(profile);
+        for (int i = 0; i < 12000; ++i) {
+            const bool rare = i % 100 == 0;
+            const SqlValue date = i == 0 ? SqlValue(nullptr)
+                                  : i == 100 ? SqlValue("2030-01-01")
+                                             : SqlValue("2021-01-" + std::to_string(10 + i % 19));
+            db->execute("INSERT INTO mails (path, contact, subject, archived_at, mail_date) VALUES (?, ?, 'S', 'x', ?)",
+                        {"p" + std::to_string(i), std::string(rare ? "Selten" : "K"), date});
+            db->execute("INSERT INTO mails_fts (rowid, path, subject, body) VALUES (last_insert_rowid(), ?, 'S', 'Angebot')",
+                        {"p" + std::to_string(i)});
+        }
+        db->commit();
+    }
+    SearchQuery q;
+    q.fulltext = "angebot";
+    q.contact = "Selten";
+    const auto res = engine::search_archive(profile, q);
+    ASSERT_EQ(res.rows.size(), 120u);
+    EXPECT_FALSE(res.truncated);
+    EXPECT_EQ(res.rows.front().path, "p100");
+    EXPECT_EQ(res.rows.back().path, "p0");
+    for (std::size_t i = 1; i + 1 < res.rows.size(); ++i) EXPECT_GE(*res.rows[i - 1].mail_date, *res.rows[i].mail_date);
+}
+
 // An index whose full-text rows no writer has tied to the mails ids yet is still searched
 // right (by path); the search itself changes nothing.
 TEST_F(SearchTest, FullTextOfAnIndexNotYetTiedMatchesByPath) {

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "gui_fixture.hpp"
+#include "tests/support/attachment_fixtures.hpp"
 
 using namespace gui_test;
 using Strings = std::vector<std::string>;
@@ -285,6 +286,32 @@ private slots:
         QVERIFY(w->preview_meta->text().isEmpty());
         QVERIFY(w->preview_text->toPlainText().isEmpty());
         QVERIFY(!w->_selected_result);
+    }
+
+    void fulltext_finds_attachment_text_and_names_the_attachment() {
+        const fs::path dir = make_profile("P");
+        fs::create_directories(archive_dir("P") / "Anna");
+        tavolin::write_file_replace(
+            archive_dir("P") / "Anna" / "2024-03-01_Rechnung.eml",
+            testsupport::mail_with_attachments(
+                "Rechnung", "anbei.",
+                {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Terrassenplatten verlegt"})}}));
+        engine::rebuild_index(dir);
+        Window w;
+        QVERIFY(w->attachment_text_check->isChecked());
+        QCOMPARE(w->attachment_text_check->text(), QString("auch in Anhängen suchen"));
+        w->search_vars.at("fulltext")->setText("Terrassenplatten");
+        QTest::mouseClick(w->search_button, Qt::LeftButton);
+        QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
+        select_row(*w.app, 0);
+        QCOMPARE(w->preview_meta->text(), QString("Von: Anna Berger <anna@example.org>\nAn: buero@example.org\n"
+                                                  "Datum: 2024-03-04\nTreffer in: Rechnung_2024-113.pdf"));
+
+        w->attachment_text_check->setChecked(false);
+        QTest::mouseClick(w->search_button, Qt::LeftButton);
+        QCOMPARE(w->archive_status_label->text(), QString("0 Treffer."));
+        QTest::mouseClick(w->reset_button, Qt::LeftButton);
+        QVERIFY(w->attachment_text_check->isChecked());
     }
 
     void mail_text_is_never_rendered_as_markup() {
