@@ -7,25 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
 
 namespace {
 
-constexpr int ROUNDS = 5;
-
-template <typename F>
-double median_millis(F&& f) {
-    f();
-    std::vector<double> t;
-    for (int i = 0; i < ROUNDS; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[ROUNDS / 2];
-}
+using bench::median_millis;
 
 std::string repeat(const std::string& unit, int n) {
     std::string s;

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench/timing.hpp"
 #include "common/fs.hpp"
 #include "dpapi/dpapi.hpp"
 #include "profile_transfer/profile_transfer.hpp"
@@ -19,21 +20,8 @@ namespace pt = profile_transfer;
 
 namespace {
 
-constexpr int ROUNDS = 5;
-
-// Median of ROUNDS timed calls, after one untimed warm-up call.
-template <typename F>
-double median_millis(F&& f) {
-    f();
-    std::vector<double> t;
-    for (int i = 0; i < ROUNDS; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[ROUNDS / 2];
-}
+using bench::median_millis;
+using bench::ROUNDS;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ int cmd_folders(const std::vector<std::string>& in) {
         std::error_code ec;
         if (!engine::fs::is_directory(dir, ec)) return cli::fail("Profil-Ordner nicht gefunden: " + args[0]);
         const engine::Config cfg = engine::load_config(dir);
-        const std::vector<std::string> names = engine::list_folders(cfg, engine::load_password(dir));
+        const std::vector<std::string> names = engine::list_folders(cfg, engine::load_credential(dir, cfg));
         if (json) {
             cli::print_json(nlohmann::ordered_json(names));
         } else {

@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "engine/engine.hpp"
 #include "profile_transfer/profile_transfer.hpp"
 
 namespace {
@@ -105,7 +106,7 @@ int cmd_import(std::vector<std::string> args) {
             for (const std::string& note : notes)
                 (note.rfind("WARNUNG: ", 0) == 0 ? std::cerr : std::cout) << note << std::endl;
         }
-        if (!has_password) {
+        if (!has_password && !engine::uses_oauth(record)) {  // an OAuth profile's note says to sign in
             std::cerr << "WARNUNG: Die Datei enthält kein Passwort; cred.bin wurde nicht geschrieben. Bitte ein "
                          "Passwort speichern, bevor das Profil archiviert wird."
                       << std::endl;

@@ -4,8 +4,6 @@
 // the server does one expunge per group instead of one per mail. Every mail keeps its own
 // order (file durable, then move, then record, then line), and the activity lines keep the
 // order of the mails.
-#include <sys/stat.h>
-
 #include <deque>
 #include <exception>
 #include <set>
@@ -161,9 +159,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         held.clear();
     };
 
-    auto record = [&](const Written& m) {
-        const std::string path = path_text(m.path);
-        append_integrity_log(profile_dir, m.path, m.hash, false);
+    auto index_and_say = [&](const Written& m) {
         if (index_conn && !salvaging && !index_failed) {
             try {
                 index_mail(*index_conn, m.path, m.contact, m.subject, m.sender, m.recipient, m.date,
@@ -174,10 +170,10 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 if (!finish_error) finish_error = std::current_exception();
             }
         }
-        log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path + " (verschoben nach " +
-                             trash + ")");
+        log(profile_dir, "Archiviert: " + source_folder + " UID " + m.uid + " -> " + path_text(m.path) +
+                             " (verschoben nach " + trash + ")");
     };
-    // Activity lines, records and rows of one group, in the order of its mails.
+    // Records, rows and activity lines of one group, each in the order of its mails.
     auto finish_batch = [&](const Batch& b, bool moved) {
         bool recorded = false;
         for (const Written& m : b.mails) {
@@ -194,11 +190,13 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
             }
             ++archived;
             try {
-                record(m);
+                append_integrity_log(profile_dir, m.path, m.hash, false);
                 recorded = true;
             } catch (...) {
                 if (!finish_error) finish_error = std::current_exception();
+                continue;  // never a line for a mail without its record
             }
+            index_and_say(m);
         }
         // One flush per group: the records of mails already moved survive a power loss.
         if (recorded) {

@@ -43,6 +43,37 @@ const Config DEFAULT_CONFIG = Config{
     {"online_webserver_username", ""},
 };
 
+// Sign-in keys. Not part of DEFAULT_CONFIG, so existing profiles, their config.json and their
+// transfer files stay exactly as they were; a profile without them logs in with its password.
+const Config AUTH_DEFAULTS = Config{
+    {"auth_method", "password"},  // or "oauth2"
+    {"oauth_provider", "microsoft"},  // "microsoft", "google" or "custom"
+    {"oauth_client_id", ""},
+    {"oauth_client_secret", ""},
+    {"oauth_tenant", "common"},
+    {"oauth_authorize_url", ""},
+    {"oauth_token_url", ""},
+    {"oauth_device_url", ""},
+    {"oauth_scope", ""},
+};
+
+std::string auth_setting(const Config& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it != cfg.end() && it->is_string()) {
+        std::string v = tavolin::trim(it->get<std::string>());
+        if (!v.empty()) return v;
+    }
+    auto d = AUTH_DEFAULTS.find(key);
+    return d == AUTH_DEFAULTS.end() ? std::string() : d->get<std::string>();
+}
+
+bool uses_oauth(const Config& cfg) { return auth_setting(cfg, "auth_method") == "oauth2"; }
+
+void carry_auth_settings(Config& record, const Config& from) {
+    for (auto it = AUTH_DEFAULTS.begin(); it != AUTH_DEFAULTS.end(); ++it)
+        if (auto f = from.find(it.key()); f != from.end()) record[it.key()] = *f;
+}
+
 void log(const fs::path& profile_dir, std::string_view msg) {
     std::string line = tavolin::clock::local_time_text("%Y-%m-%d %H:%M:%S");
     line += "  ";

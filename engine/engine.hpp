@@ -65,6 +65,27 @@ std::string format_config_json(const Config& cfg);
 // Writes config.json (replacing it) in that form.
 void write_config_json(const fs::path& profile_dir, const Config& cfg);
 
+// ---- sign-in (OAuth 2.0 or password) ---------------------------------------------------
+// The keys auth_method, oauth_provider, oauth_client_id, oauth_client_secret, oauth_tenant,
+// oauth_authorize_url, oauth_token_url, oauth_device_url, oauth_scope and their defaults.
+extern const Config AUTH_DEFAULTS;
+std::string auth_setting(const Config& cfg, const char* key);  // trimmed; empty gives the default
+bool uses_oauth(const Config& cfg);
+// Copies the sign-in keys `from` holds into `record` (a form's record keeps what it does not edit).
+void carry_auth_settings(Config& record, const Config& from);
+// How a connection logs in: a password, or the OAuth tokens stored in a profile folder.
+struct ImapCredential {
+    std::string password;
+    bool oauth = false;
+    fs::path profile_dir;  // where the tokens lie (oauth)
+};
+// The profile's stored credential: cred.bin's password, or its OAuth sign-in (which must exist).
+ImapCredential load_credential(const fs::path& profile_dir, const Config& cfg);
+// LOGIN, or AUTHENTICATE OAUTHBEARER / XOAUTH2 with an access token refreshed when due.
+void imap_sign_in(imap::Client& conn, const Config& cfg, const ImapCredential& cred);
+// The account a profile is signed in as; nullopt when it has no sign-in.
+std::optional<std::string> signed_in_account(const fs::path& profile_dir);
+
 // ---- path text -------------------------------------------------------------------------
 enum class PathStyle { Windows, Posix };
 #ifdef _WIN32
@@ -143,6 +164,7 @@ Date _years_ago(Date d, long long years);
 
 // ---- mailbox folders and restore -------------------------------------------------------
 std::vector<std::string> list_folders(const Config& cfg, const std::string& password);
+std::vector<std::string> list_folders(const Config& cfg, const ImapCredential& cred);
 void restore_to_mailbox(const fs::path& profile_dir, const fs::path& eml_path,
                         const std::string& target_folder = {});
 

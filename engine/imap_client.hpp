@@ -101,6 +101,16 @@ public:
 
     // LOGIN user password; anything but OK -> ImapError carrying the server's reply text.
     void login(const std::string& user, const std::string& password);
+    // AUTHENTICATE {mechanism} with one client response (raw bytes, Base64 on the wire): sent
+    // with the command when the server offers SASL-IR (RFC 4959), else after its first "+".
+    // A further challenge (SASL error data, RFC 7628) is answered with `error_answer` and its
+    // decoded text returned; the server then completes the command, normally with NO.
+    struct AuthResult {
+        Reply reply;
+        std::string error_challenge;
+    };
+    AuthResult authenticate(const std::string& mechanism, const std::string& response, bool sasl_ir,
+                            const std::string& error_answer = {});
     // LOGOUT, then close. Errors go to the caller.
     void logout();
     // The deadline for every later read and write.

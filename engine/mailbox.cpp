@@ -42,11 +42,17 @@ std::string crlf_lines(std::string_view raw) {
 }  // namespace
 
 std::vector<std::string> list_folders(const Config& cfg, const std::string& password) {
+    ImapCredential cred;
+    cred.password = password;
+    return list_folders(cfg, cred);
+}
+
+std::vector<std::string> list_folders(const Config& cfg, const ImapCredential& cred) {
     imap::Client conn(connect_options(cfg, std::chrono::seconds(15)));
     std::vector<std::string> names;
     std::exception_ptr failure;
     try {
-        conn.login(config_text(cfg, "username"), password);
+        imap_sign_in(conn, cfg, cred);
         imap::Reply r = conn.call("LIST", {Arg::quoted(""), Arg::raw("*")});
         if (!r.ok()) throw imap::ImapError("IMAP-Ordnerliste fehlgeschlagen: " + r.status);
         for (const std::string& name : imap::list_names(r))
@@ -66,14 +72,14 @@ std::vector<std::string> list_folders(const Config& cfg, const std::string& pass
 
 void restore_to_mailbox(const fs::path& profile_dir, const fs::path& eml_path, const std::string& target_folder) {
     const Config cfg = load_config(profile_dir);
-    const std::string password = load_password(profile_dir);
+    const ImapCredential credential = load_credential(profile_dir, cfg);
     const std::string folder = target_folder.empty() ? config_text(cfg, "inbox_folder") : target_folder;
     const std::string raw = tavolin::read_file(eml_path);
     const std::string path = path_text(eml_path);
 
     imap::Client conn(connect_options(cfg, std::chrono::seconds(30)));
     try {
-        conn.login(config_text(cfg, "username"), password);
+        imap_sign_in(conn, cfg, credential);
         ensure_folder_exists(conn, folder);
         imap::Reply r = conn.call("APPEND", {Arg::astring(folder), Arg::literal(crlf_lines(raw))});
         if (!r.ok()) {

@@ -462,24 +462,21 @@ std::string decode_q_word(std::string_view s) {
     return out;
 }
 
-// Where the "?=" of a header value lie. Finding an encoded word's end by searching the rest
-// of the value from every "=?" is quadratic on a value of many unclosed starts; with this
-// index each lookup is a binary search. A scope puts the index of the value being read in
-// reach of every reader below, which all work on views into that value.
+// Where the "?=" of a header value lie, so that asking whether one follows a position is a
+// binary search, not a scan of the rest of the value (which, from every token of a long
+// value, is quadratic).
 class CloseIndex {
 public:
     explicit CloseIndex(std::string_view v) : begin_(v.data()), size_(v.size()) {
         for (size_t i = 0; i + 1 < v.size(); ++i)
             if (v[i] == '?' && v[i + 1] == '=') pos_.push_back(i);
     }
-    // The first "?=" in s at or after offset `from`, npos if none; nullopt when s does not lie
-    // in the indexed value.
-    std::optional<size_t> find(std::string_view s, size_t from) const {
-        if (s.data() < begin_ || s.data() + s.size() > begin_ + size_) return std::nullopt;
+    // Whether s, a view into the indexed value, holds a "?=" at or after offset `from`.
+    bool any_after(std::string_view s, size_t from) const {
+        if (s.data() < begin_ || s.data() + s.size() > begin_ + size_) return s.find("?=", from) != s.npos;
         const size_t base = static_cast<size_t>(s.data() - begin_);
         auto it = std::lower_bound(pos_.begin(), pos_.end(), base + from);
-        if (it == pos_.end() || *it + 2 > base + s.size()) return std::string_view::npos;
-        return *it - base;
+        return it != pos_.end() && *it + 2 <= base + s.size();
     }
 
 private:
@@ -488,49 +485,49 @@ private:
     std::vector<size_t> pos_;
 };
 
-thread_local const CloseIndex* t_close_index = nullptr;
-
-struct CloseScope {
-    CloseIndex index;
-    const CloseIndex* previous;
-    explicit CloseScope(std::string_view v) : index(v), previous(t_close_index) { t_close_index = &index; }
-    ~CloseScope() { t_close_index = previous; }
-    CloseScope(const CloseScope&) = delete;
-    CloseScope& operator=(const CloseScope&) = delete;
+// The first "?=" in s and the number of '?' before it. An encoded word has two '?' before
+// its end, so the scan gives up (too_many) once more than `most` stand before any end: it
+// then costs no more than the next few '?', however far the end lies or whether there is one.
+struct CloseScan {
+    size_t end = std::string_view::npos;
+    size_t questions = 0;
+    bool too_many = false;
 };
-
-size_t find_close(std::string_view s, size_t from) {
-    if (t_close_index)
-        if (auto r = t_close_index->find(s, from)) return *r;
-    return s.find("?=", from);
-}
-
-// Number of '?' in s, counted up to `limit`.
-size_t count_questions(std::string_view s, size_t limit) {
-    size_t n = 0;
-    for (size_t i = 0; n < limit && (i = s.find('?', i)) != std::string_view::npos; ++i) ++n;
-    return n;
+CloseScan scan_close(std::string_view s, size_t most) {
+    CloseScan c;
+    for (size_t q = 0; (q = s.find('?', q)) != std::string_view::npos; ++q) {
+        if (q + 1 < s.size() && s[q + 1] == '=') {
+            c.end = q;
+            return c;
+        }
+        if (++c.questions > most) {
+            c.too_many = true;
+            return c;
+        }
+    }
+    return c;
 }
 
 // An encoded word at the start of `value` ("=?..."). On Ok, `text` holds the decoded text
-// (UTF-8, undecodable bytes raw) and `rest` what follows.
+// (UTF-8, undecodable bytes raw) and `rest` what follows. A start whose end lies behind too
+// many '?' is Invalid without looking for that end; no caller tells it from NoEnd.
 EwResult encoded_word(std::string_view value, std::string& text, std::string_view& rest) {
     std::string_view body = value.substr(2);
-    size_t end = find_close(body, 0);
-    if (end == std::string_view::npos) return EwResult::NoEnd;
-    // More than two '?' before the end can never make the three fields; counting stops there,
-    // so a run of starts costs no more than its length.
-    size_t questions = count_questions(body.substr(0, end), 3);
-    if (questions >= 3) return EwResult::Invalid;
+    const CloseScan close = scan_close(body, 2);
+    if (close.too_many) return EwResult::Invalid;
+    if (close.end == std::string_view::npos) return EwResult::NoEnd;
+    const size_t end = close.end, questions = close.questions;
     std::string_view tok_view = body.substr(0, end);
     std::string_view remstr = body.substr(end + 2);
     rest = remstr;
     std::string tok;
     if (remstr.size() > 1 && is_hex(remstr[0]) && is_hex(remstr[1]) && questions < 2) {
-        // "=?cs?q?=XX...": the first "?=" was the start of an escape
-        size_t e2 = find_close(remstr, 0);
+        // "=?cs?q?=XX...": the first "?=" was the start of an escape; with the '?' of that
+        // escape the word may hold 1 - questions more
+        const CloseScan more_close = scan_close(remstr, 1 - questions);
+        if (more_close.too_many) return EwResult::Invalid;
+        const size_t e2 = more_close.end;
         const std::string_view more = e2 == std::string_view::npos ? remstr : remstr.substr(0, e2);
-        if (questions + 1 + count_questions(more, 2 - questions) >= 3) return EwResult::Invalid;
         tok = std::string(tok_view) + "?=" + std::string(more);
         rest = e2 == std::string_view::npos ? std::string_view() : remstr.substr(e2 + 2);
     } else {
@@ -567,14 +564,14 @@ EwResult encoded_word(std::string_view value, std::string& text, std::string_vie
     return EwResult::Ok;
 }
 
-// Whether s holds "=?cs?[qQbB]?...?=" anywhere.
-bool has_encoded_word(std::string_view s) {
+// Whether s holds "=?cs?[qQbB]?...?=" anywhere; s lies in the value `closes` indexes.
+bool has_encoded_word(std::string_view s, const CloseIndex& closes) {
     size_t pos = 0;
     while ((pos = s.find("=?", pos)) != std::string_view::npos) {
         size_t q = s.find('?', pos + 2);
         if (q != std::string_view::npos && q + 2 < s.size() &&
             (s[q + 1] == 'q' || s[q + 1] == 'Q' || s[q + 1] == 'b' || s[q + 1] == 'B') && s[q + 2] == '?' &&
-            find_close(s, q + 3) != std::string_view::npos)
+            closes.any_after(s, q + 3))
             return true;
         pos += 1;
     }
@@ -597,7 +594,7 @@ size_t fws_len(std::string_view s) {
 }  // namespace
 
 std::string decode_unstructured_bytes(std::string_view value) {
-    const CloseScope scope(value);
+    const CloseIndex closes(value);
     enum Kind { Fws, Ew, Text };
     struct Tok {
         Kind kind;
@@ -641,7 +638,7 @@ std::string decode_unstructured_bytes(std::string_view value) {
         const size_t at = all.size() - value.size();
         size_t n = blank_from(at) - at;
         std::string_view tok = value.substr(0, n);
-        if (valid_ew && !no_end && has_encoded_word(tok)) {
+        if (valid_ew && !no_end && has_encoded_word(tok, closes)) {
             size_t first = value.find("=?");
             tok = value.substr(0, first);
             n = first;
@@ -954,7 +951,6 @@ std::vector<std::pair<std::string, std::string>> mime_parameters(std::string_vie
 // Parameters of a Content-Type or Content-Disposition value.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view raw_header_value) {
     const std::string un = unfold(raw_header_value);
-    const CloseScope scope(un);
     std::string_view v = un;
     // the main value (type/subtype or disposition) and anything else before the first ";"
     while (!v.empty() && v[0] != ';') {

@@ -123,7 +123,7 @@ int recover_moved_mails(const fs::path& profile_dir) {
                 log(profile_dir, "Nachgetragen nach abgebrochenem Lauf: " + folder + " UID " + uid + " -> " + path);
                 ++added;
             }
-            if (!has_row) {
+            if (!has_row) {  // the row as the run would have written it
                 const Message msg = Message::parse(std::move(raw));
                 const Date date = date_of_file_name(file).value_or(
                     _parse_message_date(msg).value_or(tavolin::clock::today()));

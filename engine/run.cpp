@@ -94,7 +94,7 @@ static void empty_trash(imap::Client& conn, const fs::path& profile_dir, const s
 void run(const fs::path& profile_dir, bool dry_run) {
     RunGuard guard(profile_dir);
     const Config cfg = load_config(profile_dir);
-    const std::string password = load_password(profile_dir);
+    const ImapCredential credential = load_credential(profile_dir, cfg);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
 
     std::vector<std::pair<std::string, std::string>> sources{{config_text(cfg, "inbox_folder"), "From"}};
@@ -106,20 +106,20 @@ void run(const fs::path& profile_dir, bool dry_run) {
             throw tavolin::ValueError(
                 "Der Papierkorb-Ordner darf nicht identisch mit dem Posteingang- oder Gesendet-Ordner sein.");
 
-    // Files whose move a killed run had sent get what they lack before anything else happens.
-    if (!dry_run) recover_moved_mails(profile_dir);
-
     // The numbers are checked before anything reaches the server.
     const int port = static_cast<int>(config_int(cfg, "imap_port"));
     config_int(cfg, "archive_after_days");
     if (config_bool(cfg, "delete_after_years_enabled")) config_int(cfg, "delete_after_years");
+
+    // Files whose move a killed run had sent get what they lack before anything else happens.
+    if (!dry_run) recover_moved_mails(profile_dir);
 
     const std::string prefix = dry_run ? "[Testlauf] " : "";
     const std::string server = config_text(cfg, "imap_server");
     log(profile_dir, prefix + "Verbinde mit " + server + ":" + config_text(cfg, "imap_port") + " ...");
 
     imap::Client conn({server, port, RUN_TIMEOUT});
-    conn.login(config_text(cfg, "username"), password);
+    imap_sign_in(conn, cfg, credential);
 
     bool use_move = false;
     if (!dry_run) {

@@ -189,6 +189,22 @@ public:
     // export and import
     void _export_profile();
     void _import_profile();
+    // sign-in rows (password or OAuth 2.0)
+    int _build_sign_in_rows(QWidget* form, int row);  // -> next free row
+    std::vector<QWidget*> _grid_row_widgets(QWidget* form, int from, int to);
+    QString _auth_choice() const;  // "password", "microsoft", "google", "custom"
+    void _update_sign_in_rows();
+    void _set_auth_vars(const engine::Config& cfg);
+    void _refresh_sign_in_status();
+    void _add_auth_settings(engine::Config& record);
+    bool _validate_sign_in_fields();
+    void _sign_in();
+    QComboBox* auth_choice = nullptr;
+    QPushButton* sign_in_button = nullptr;
+    QLabel* sign_in_status_var = nullptr;
+    std::shared_ptr<std::atomic<bool>> sign_in_cancel;  // set while a sign-in runs
+    std::map<std::string, std::vector<QWidget*>> auth_rows;
+    std::vector<QWidget*> password_rows;
     // online rows
     int _build_online_rows(QWidget* form, int row);  // -> next free row
     void _on_online_target_toggle();

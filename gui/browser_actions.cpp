@@ -166,8 +166,7 @@ void App::_restore_selected_to_mailbox() {
     std::thread([self, profile_dir, path, subject] {
         try {
             const engine::Config cfg = engine::load_config(profile_dir);
-            const std::string password = engine::load_password(profile_dir);
-            std::vector<std::string> folders = engine::list_folders(cfg, password);
+            std::vector<std::string> folders = engine::list_folders(cfg, engine::load_credential(profile_dir, cfg));
             const QString inbox = QString::fromStdString(engine::config_text(cfg, "inbox_folder"));
             post_to(self, [=](App& app) { app._show_restore_dialog(profile_dir, path, subject, inbox, folders); });
         } catch (...) {

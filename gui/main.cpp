@@ -24,10 +24,13 @@ int main(int argc, char** argv) {
     try {
         gui::create_profiles_dir();
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, gui::APP_TITLE,
-                              QStringLiteral("Der Ordner für die Profile konnte nicht angelegt werden:\n%1\n\n%2")
-                                  .arg(QString::fromStdString(tavolin::u8string(gui::PROFILES_DIR())),
-                                       QString::fromStdString(tavolin::error_detail(e))));
+        QMessageBox box(QMessageBox::Critical, gui::APP_TITLE,
+                        QStringLiteral("Der Ordner für die Profile konnte nicht angelegt werden:\n%1\n\n%2")
+                            .arg(QString::fromStdString(tavolin::u8string(gui::PROFILES_DIR())),
+                                 QString::fromStdString(tavolin::error_detail(e))),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);  // a folder name is never markup
+        box.exec();
         return 1;
     }
 

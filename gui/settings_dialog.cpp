@@ -210,8 +210,11 @@ void App::_build_settings_dialog() {
     r = _row_entry(form, r, QStringLiteral("Server"), "imap_server");
     r = _row_entry(form, r, QStringLiteral("Port"), "imap_port");
     r = _row_entry(form, r, QStringLiteral("Benutzername"), "username");
+    r = _build_sign_in_rows(form, r);
+    const int password_row = r;
     r = _row_entry(form, r, QStringLiteral("Passwort"), "password", QStringLiteral("*"),
                    QStringLiteral("Leer lassen, um das gespeicherte Passwort zu behalten."));
+    password_rows = _grid_row_widgets(form, password_row, r);
     add_heading(QStringLiteral("Postfach-Ordner"), r++);
     r = _row_entry(form, r, QStringLiteral("Posteingang"), "inbox_folder");
     r = _row_entry(form, r, QStringLiteral("Gesendet (optional)"), "sent_folder", {},
@@ -346,6 +349,7 @@ void App::_build_settings_dialog() {
     profile_transfer::ProfileForm initial;
     initial.target_dir = engine::DEFAULT_TARGET_DIR;
     _fill_form(initial);
+    _set_auth_vars(engine::DEFAULT_CONFIG);
     _update_online_target_fields_visibility();
     // The WebDAV rows line up with the form's own entries.
     {
@@ -444,13 +448,18 @@ void App::_fill_form(const profile_transfer::ProfileForm& f) {
     set("delete_after_years", f.delete_after_years);
 }
 
-engine::Config App::_collect_config() { return profile_transfer::collect_config(_form_values()); }
+engine::Config App::_collect_config() {
+    engine::Config record = profile_transfer::collect_config(_form_values());
+    _add_auth_settings(record);
+    return record;
+}
 
 bool App::_validate_fields() {
     if (const auto problem = profile_transfer::validate_form(_form_values())) {
         prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"), q(*problem));
         return false;
     }
+    if (!_validate_sign_in_fields()) return false;
     if (bool_vars.at("online_target_enabled")->isChecked() && !_validate_online_fields()) return false;
     return true;
 }
@@ -501,6 +510,7 @@ void App::_load_profile(const std::string& name) {
     }
     _fill_form(profile_transfer::form_from_config(cfg));
     _set_online_target_vars(cfg);
+    _set_auth_vars(cfg);
     _log(QStringLiteral("Profil '%1' geladen.").arg(q(name)));
 }
 
@@ -639,7 +649,7 @@ bool App::_save_profile() {
             _log(QStringLiteral("Passwort gespeichert."));
         } else {
             std::error_code ec;
-            if (!fs::exists(cred, ec)) {
+            if (!fs::exists(cred, ec) && _auth_choice() == QStringLiteral("password")) {
                 prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort"),
                                        QStringLiteral("Bitte ein Passwort eingeben, bevor das Profil gespeichert wird."));
                 return false;
@@ -672,9 +682,13 @@ void App::_list_folders() {
     if (!folder) return;
     engine::Config record;
     std::optional<std::string> password;
+    engine::ImapCredential credential;
     try {
         record = _collect_config();
-        password = _get_password_for_test(*folder);
+        // An OAuth profile lists with its stored sign-in.
+        credential.oauth = engine::uses_oauth(record);
+        credential.profile_dir = *folder;
+        password = credential.oauth ? std::optional<std::string>("-") : _get_password_for_test(*folder);
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
                              QStringLiteral("Ordnerliste kann nicht abgefragt werden:\n%1").arg(detail(e)));
@@ -687,10 +701,11 @@ void App::_list_folders() {
     }
     _log(QStringLiteral("Frage Ordnerliste ab ..."));
     const QPointer<App> self(this);
-    std::thread([self, record = std::move(record), password = std::move(*password)] {
+    if (!credential.oauth) credential.password = std::move(*password);
+    std::thread([self, record = std::move(record), credential = std::move(credential)] {
         QString entry;
         try {
-            const auto folders = engine::list_folders(record, password);
+            const auto folders = engine::list_folders(record, credential);
             entry = QStringLiteral("Verfügbare IMAP-Ordner:\n");
             QStringList lines;
             for (const auto& f : folders) lines << QStringLiteral("  - ") + q(f);

@@ -26,7 +26,12 @@ void App::_export_profile() {
     if (!folder) return;
     const QString name = q(tavolin::u8string(folder->filename()));
     std::error_code ec;
-    if (!fs::exists(*folder / "cred.bin", ec)) {
+    bool oauth = false;  // an OAuth profile needs no password
+    try {
+        oauth = engine::uses_oauth(engine::load_config(*folder));
+    } catch (const std::exception&) {
+    }
+    if (!oauth && !fs::exists(*folder / "cred.bin", ec)) {
         prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort gespeichert"),
                                QStringLiteral("Dieses Profil hat noch kein gespeichertes Passwort. Bitte zuerst unter "
                                               "'Passwort' eintragen und auf 'Speichern' klicken."));
@@ -104,6 +109,7 @@ void App::_import_profile() {
 
     _fill_form(form);
     _set_online_target_vars(config);
+    _set_auth_vars(config);
     _log(QStringLiteral("Profil '%1' importiert - bitte Zielordner prüfen und 'Speichern' klicken.").arg(q(*name)));
     QString text = QStringLiteral("Profil '%1' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt "
                                   "vom exportierenden Rechner und passt eventuell nicht auf diesem PC - und "

@@ -143,7 +143,9 @@ ProfileForm imported_form(const Config& imported_config) {
 Config imported_profile_record(const Config& imported_config) {
     // The values are checked as the file has them, then the purge is switched off.
     if (const auto problem = validate_form(form_from_config(imported_config))) throw tavolin::ValueError(*problem);
-    return collect_config(imported_form(imported_config));
+    Config record = collect_config(imported_form(imported_config));
+    engine::carry_auth_settings(record, imported_config);  // the sign-in itself is never in the file
+    return record;
 }
 
 namespace {
@@ -210,6 +212,9 @@ std::vector<std::string> import_notes(const Config& imported_config, const fs::p
                             "' (" + other_target + "). Bitte für jedes Profil einen eigenen Zielordner wählen, sonst "
                             "vermischen sich die Archive.");
     }
+    if (engine::uses_oauth(imported_config))
+        notes.push_back("Das Profil meldet sich per OAuth 2.0 an; die Anmeldung selbst wird nicht übertragen. Bitte "
+                        "danach neu anmelden („Anmelden …“ in den Einstellungen oder tavolin-cli sign-in).");
     return notes;
 }
 

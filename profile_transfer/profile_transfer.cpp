@@ -83,7 +83,10 @@ std::string _derive_key(std::string_view passphrase, std::string_view salt) {
 
 std::string export_profile(const fs::path& profile_dir, std::string_view passphrase) {
     const Config config = engine::load_config(profile_dir);
-    Wiped password{engine::load_password(profile_dir)};
+    // An OAuth profile may have no password at all; its tokens stay on this machine.
+    std::error_code ec;
+    const bool no_password = engine::uses_oauth(config) && !fs::exists(profile_dir / "cred.bin", ec);
+    Wiped password{no_password ? std::string() : engine::load_password(profile_dir)};
     Wiped payload{_payload_text(config, password.s)};
 
     unsigned char salt[SALT_LEN];

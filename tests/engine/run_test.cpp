@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -72,7 +74,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new Dovecot();
         for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
-                              "ttreal", "korpus"})
+                              "ttreal", "korpus", "kill"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -509,6 +511,88 @@ TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     first.detach();
 }
 
+// Kills of the engine at any moment: a mail moved to the trash always has its complete file,
+// and after the next whole run every moved mail has its integrity record.
+TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
+    fs::path p = profile("kill");
+    const int count = 600;
+    std::vector<Dovecot::Seed> seeds;
+    for (int i = 0; i < count; ++i) {
+        std::string body;
+        for (int l = 0; l < (i * 37) % 400; ++l) body += "Zeile " + std::to_string(l) + " der Mail " + std::to_string(i) + "\r\n";
+        seeds.push_back({mail("From: Absender " + std::to_string(i % 7) + " <a" + std::to_string(i % 7) +
+                                  "@example.org>\r\nSubject: Mail " + std::to_string(i) +
+                                  "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
+                              body),
+                         OLD,
+                         {}});
+    }
+    server_->append_many("kill", "INBOX", seeds);
+
+    auto hashes_of_files = [&] {
+        std::map<std::string, std::string> out;  // sha256 -> path text
+        for (const std::string& f : archive_files(p / "Archiv")) {
+            const fs::path file = p / "Archiv" / tavolin::u8path(f);
+            out.emplace(sha256_hex(tavolin::read_file(file)), path_text(file));
+        }
+        return out;
+    };
+    auto run_engine = [&](std::optional<std::chrono::milliseconds> kill_after) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            ::execl(TAVOLIN_ENGINE_BIN, TAVOLIN_ENGINE_BIN, p.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (kill_after) {
+            std::this_thread::sleep_for(*kill_after);
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return status;
+    };
+
+    std::mt19937 rng(20240102);
+    std::uniform_int_distribution<int> delay(20, 250);
+    int kills_mid_run = 0;
+    for (int k = 0; k < 15; ++k) {
+        const int status = run_engine(std::chrono::milliseconds(delay(rng)));
+        if (WIFSIGNALED(status)) ++kills_mid_run;
+        const auto files = hashes_of_files();
+        for (const auto& m : server_->messages("kill", "INBOX.Trash"))
+            ASSERT_TRUE(files.count(sha256_hex(m.bytes))) << "kill " << k << ": moved without its file, UID " << m.uid;
+    }
+    EXPECT_GE(kills_mid_run, 2);
+
+    const int status = run_engine(std::nullopt);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(server_->messages("kill", "INBOX").empty());
+    const auto files = hashes_of_files();
+    std::map<std::string, std::string> recorded;  // path text -> sha256
+    for (const std::string& l : tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME))) {
+        const auto a = l.find('\t'), b = l.find('\t', a + 1);
+        recorded.emplace(l.substr(b + 1), l.substr(a + 1, b - a - 1));
+    }
+    const auto trash = server_->messages("kill", "INBOX.Trash");
+    EXPECT_EQ(trash.size(), static_cast<std::size_t>(count));
+    for (const auto& m : trash) {
+        const std::string hash = sha256_hex(m.bytes);
+        ASSERT_TRUE(files.count(hash)) << m.uid;
+        bool has_record = false;
+        for (const auto& [path, h] : recorded) has_record = has_record || h == hash;
+        EXPECT_TRUE(has_record) << "moved without its record: " << files.at(hash);
+    }
+    for (const auto& [path, h] : recorded) EXPECT_EQ(sha256_hex(tavolin::read_file(tavolin::u8path(path))), h) << path;
+    EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
+    int recovered = 0;
+    for (const std::string& l : activity(p)) recovered += l.rfind("Nachgetragen", 0) == 0;
+    RecordProperty("kills_mid_run", kills_mid_run);
+    RecordProperty("records_written_by_the_next_run", recovered);
+}
+
 namespace {
 
 std::string literal_fetch(const std::string& seq, const std::string& uid, const std::string& body) {
@@ -735,6 +819,7 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
         std::vector<std::pair<std::string, ScriptStep>> moves;
         bool bad;
         std::vector<int> recorded_first, recorded_next;  // mail numbers with a record after each run
+        bool log_blocked = false;  // integrity.log cannot be written during the first run
     };
     auto range = [](int a, int b) {
         std::vector<int> v;
@@ -748,6 +833,8 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
          range(65, 130)},
         // Dropped at the second group: its outcome is unknown, the next run records the files.
         {"drop", {{"1:64", ok}, {"65:128", {"", "", ScriptStep::Then::Close}}}, true, range(1, 64), range(1, 130)},
+        // integrity.log fails: every confirmed move is still read; the next run records them all.
+        {"integrity.log", {{"1:64", ok}, {"65:128", ok}, {"129:130", ok}}, true, {}, range(1, 130), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -756,8 +843,12 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
             ScriptedImapServer server(folder.script(c.moves), "* OK ready\r\n", ScriptedImapServer::Cert::Localhost,
                                       ScriptedImapServer::Order::AnyOrder);
             tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
-            if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
+            if (c.log_blocked) fs::create_directories(p / INTEGRITY_LOG_NAME);
+            if (c.log_blocked) EXPECT_THROW(run(p), tavolin::OSError);
+            else if (c.bad) EXPECT_THROW(run(p), engine::imap::ImapError);
             else EXPECT_NO_THROW(run(p));
+            if (c.log_blocked) fs::remove(p / INTEGRITY_LOG_NAME);
+            EXPECT_EQ(server.mismatches(), "");
         }
         std::vector<std::string> want;
         for (int i : c.recorded_first) want.push_back(path_text(p / "Archiv" / tavolin::u8path(folder.file(i))));
@@ -793,7 +884,10 @@ TEST(RunFaults, MovesOnTheWireAreFinishedAfterBadOrDrop) {
 }
 
 TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
-    Dovecot server(DovecotOptions{DovecotOptions::Cert::Localhost, true, true});
+    DovecotOptions options;
+    options.without_move = true;
+    options.rawlog = true;
+    Dovecot server(options);
     tavolin_test::TempDir tmp;
     server.add_user("ohne", "pw");
     fs::path p = tmp.path() / "ohne";

@@ -2,6 +2,7 @@
 // plain text, a risky question answers "Nein" to Return, and a bad minutes value confirmed
 // with Return shows its error box once although the box takes the focus from the field.
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -66,6 +67,20 @@ private slots:
             QCOMPARE(format, Qt::PlainText);
             QCOMPARE(shown, text);
         }
+    }
+
+    void text_prompt_shows_its_label_as_text() {
+        gui::QtUiPrompts prompts;
+        const QString label = "Passwort für <b>Büro</b>:";
+        std::optional<Qt::TextFormat> format;
+        QTimer::singleShot(100, [&format] {
+            auto* dlg = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (!dlg) return;
+            if (auto* l = dlg->findChild<QLabel*>()) format = l->textFormat();
+            dlg->reject();
+        });
+        QCOMPARE(prompts.ask_text(nullptr, "Passwort", label, {}, true), std::optional<QString>());
+        QCOMPARE(format, std::optional<Qt::TextFormat>(Qt::PlainText));
     }
 
     void return_answers_no_when_no_is_the_default() {

@@ -284,11 +284,23 @@ void Dovecot::write_config() {
       << "ssl_key = <" << cert.key.string() << "\n"
       << "stats_writer_socket_path =\n"
       << "auth_failure_delay = 0\n"
-      << "auth_mechanisms = plain login\n"
+      << "auth_mechanisms = plain login" << (options_.oauth_jwt_key.empty() ? "" : " " + options_.oauth_mechanisms) << "\n"
       << "disable_plaintext_auth = no\n"
       << "mail_location = maildir:~/Maildir\n"
-      << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix = INBOX.\n}\n"
-      << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n";
+      << "namespace inbox {\n  inbox = yes\n  separator = .\n  prefix = INBOX.\n}\n";
+    if (!options_.oauth_jwt_key.empty()) {
+        // The key is looked up as shared/<azp>/<alg>/<kid>; the fs dict drops the "shared/".
+        fs::create_directories(dir_ / "oauth2" / "keys" / "default" / "HS256");
+        spit(dir_ / "oauth2" / "keys" / "default" / "HS256" / "default", options_.oauth_jwt_key);
+        spit(dir_ / "oauth2" / "oauth2.conf", "introspection_mode = local\n"
+                                              "local_validation_key_dict = fs:posix:prefix=" + d + "/oauth2/keys/\n"
+                                              "username_attribute = email\n");
+        c << "auth_verbose = yes\npassdb {\n  driver = oauth2\n  mechanisms = " << options_.oauth_mechanisms << "\n  args = " << d
+          << "/oauth2/oauth2.conf\n}\n";
+    }
+    c << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << d << "/passwd\n}\n";
+    // The oauth2 passdb cannot look users up: the static userdb must not ask the passdbs.
+    const std::string all_users = options_.oauth_jwt_key.empty() ? "" : " allow_all_users=yes";
     if (options_.rawlog) c << "rawlog_dir = " << d << "/rawlog/%u\n";
     if (options_.without_move)
         c << "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT SORT=DISPLAY "
@@ -312,7 +324,7 @@ void Dovecot::write_config() {
           << "service auth {\n  user = root\n}\n"
           << "first_valid_uid = 1\n"
           << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d
-          << "/home/%u\n}\n";
+          << "/home/%u" << all_users << "\n}\n";
     } else {
         passwd* me = ::getpwuid(::geteuid());
         const std::string name = me ? me->pw_name : "nobody";
@@ -324,7 +336,7 @@ void Dovecot::write_config() {
           << "first_valid_uid = " << uid << "\nlast_valid_uid = " << uid << "\n"
           << "first_valid_gid = " << gid << "\nlast_valid_gid = " << gid << "\n"
           << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d
-          << "/home/%u\n}\n";
+          << "/home/%u" << all_users << "\n}\n";
     }
     spit(dir_ / "dovecot.conf", c.str());
 }

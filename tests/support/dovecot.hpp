@@ -15,6 +15,10 @@ struct DovecotOptions {
     Cert cert = Cert::Localhost;
     bool without_move = false;  // MOVE left out of the capability list
     bool rawlog = false;        // every session's traffic kept (see Dovecot::client_bytes)
+    // Non-empty: an oauth2 passdb checks bearer tokens as HS256 JWTs with this key (Base64),
+    // the user taken from their "email" claim, for the SASL mechanisms listed.
+    std::string oauth_jwt_key;
+    std::string oauth_mechanisms = "xoauth2 oauthbearer";
 };
 
 struct StoredMessage {

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/test_ca.hpp"
@@ -77,6 +78,11 @@ HttpsServer::~HttpsServer() {
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void HttpsServer::set_handler(std::function<HttpResponse(const HttpRequest&)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
 }
 
 void HttpsServer::set(const std::string& path, HttpResponse response) {
@@ -158,19 +164,36 @@ void HttpsServer::handle(int fd) {
             pos = next;
         }
     }
+    if (head_end != std::string::npos) {
+        const std::size_t want = std::min<std::size_t>(
+            static_cast<std::size_t>(std::atoll(req.header("Content-Length").c_str())), 1 << 20);
+        req.body = in.substr(head_end + 4);
+        while (req.body.size() < want) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            req.body.append(buf, static_cast<std::size_t>(n));
+        }
+        if (req.body.size() > want) req.body.resize(want);
+    }
     HttpResponse resp;
+    std::function<HttpResponse(const HttpRequest&)> handler;
+    bool routed = false;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
         const auto it = routes_.find(req.path);
+        handler = handler_;
         if (it != routes_.end()) {
             resp = it->second;
+            routed = true;
+        } else if (handler) {
         } else {
             resp.status = 404;
             resp.reason = "Not Found";
             resp.body = "not found";
         }
     }
+    if (!routed && handler) resp = handler(req);
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
     out += "Connection: close\r\n";
     if (resp.send_content_length) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

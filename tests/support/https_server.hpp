@@ -5,6 +5,7 @@
 // HTTP without TLS: a real listening peer for the tests that the client refuses http.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ struct HttpRequest {
     std::string method;
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // as far as Content-Length announced it (at most 1 MiB)
     // The first header of that name (case-insensitive), or empty.
     std::string header(const std::string& name) const;
 };
@@ -38,8 +40,9 @@ public:
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    // Paths without an answer get 404.
+    // Paths without an answer get 404, or the handler's answer when one is set.
     void set(const std::string& path, HttpResponse response);
+    void set_handler(std::function<HttpResponse(const HttpRequest&)> handler);
     std::string base_url() const;  // https://127.0.0.1:PORT (http:// in plain mode)
     int port() const { return port_; }
     std::filesystem::path ca_file() const;  // the CA that issued the server's certificate
@@ -56,6 +59,7 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::map<std::string, HttpResponse> routes_;
+    std::function<HttpResponse(const HttpRequest&)> handler_;
     std::vector<HttpRequest> requests_;
     std::thread thread_;
 };
