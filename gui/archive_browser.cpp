@@ -331,7 +331,7 @@ void App::_build_archive_view() {
     attachment_combo->setMinimumWidth(char_width(attachment_combo, 12) + 20);
     attachment_combo->setMaximumWidth(char_width(attachment_combo, 28) + 20);
     attachment_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    att->addWidget(attachment_combo);
+    att->addWidget(attachment_combo, 1);
     attachment_open_button = new QPushButton(QStringLiteral("Ö&ffnen"), right);
     att->addWidget(attachment_open_button);
     attachment_save_button = new QPushButton(QStringLiteral("Speichern &unter…"), right);

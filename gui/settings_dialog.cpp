@@ -384,7 +384,9 @@ void App::_fit_settings_dialog() {
     if (!_settings_dialog) return;
     auto* scroll = _settings_dialog->findChild<QScrollArea*>("settings_form_scroll");
     const QSize content = scroll && scroll->widget() ? scroll->widget()->sizeHint() : QSize();
-    QSize want = _settings_dialog->sizeHint().expandedTo(QSize(content.width() + listbox->width() + 60, content.height() + 20));
+    const QSize want = _settings_dialog->sizeHint()
+                           .expandedTo(QSize(content.width() + listbox->width() + 60, content.height() + 20))
+                           .expandedTo(QSize(1040, 720));
     QSize room = size();
     if (QScreen* screen = screen_of(this)) room = room.boundedTo(screen->availableGeometry().size() - QSize(20, 60));
     _settings_dialog->resize(want.boundedTo(room).expandedTo(QSize(600, 400)));
