@@ -6,11 +6,13 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <filesystem>
 
@@ -22,9 +24,21 @@ namespace gui {
 
 namespace {
 
+// A short text must not leave the box too narrow for its title in the frame's title bar.
+void keep_title_visible(QMessageBox& box, const QString& title) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    QFont f = box.font();
+    f.setBold(true);
+    const int w = QFontMetrics(f).horizontalAdvance(title) + 130;
+    grid->addItem(new QSpacerItem(w, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);  // texts carry file names, server answers and mail text
+    keep_title_visible(box, title);
     box.exec();
 }
 
@@ -103,6 +117,7 @@ bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QStrin
     QPushButton* no = box.addButton("&Nein", QMessageBox::NoRole);
     box.setDefaultButton(default_no ? no : yes);
     box.setEscapeButton(no);
+    keep_title_visible(box, title);
     box.exec();
     return box.clickedButton() == yes;
 }

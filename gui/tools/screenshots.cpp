@@ -1,6 +1,6 @@
 // Renders the main views to PNG files for a look at the layout:
 //   tavolin_screenshots <output folder>
-//   tavolin_screenshots <output folder> --scene <focus|filedialog|prompt|settings|restore> <WxH> <light|dark>
+//   tavolin_screenshots <output folder> --scene <focus|filedialog|prompt|box|settings|restore> <WxH> <light|dark>
 // The second form leaves one scene open on the screen for 8 seconds, for a picture of the
 // whole screen with its window manager.
 // Builds a small archive of two profiles under TAVOLIN_APP_DIR (which must be set and empty).
@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
                                "Passwort für die Exportdatei (dieses Passwort separat, z.B. telefonisch, an den "
                                "Empfänger weitergeben - NICHT zusammen mit der Datei verschicken):",
                                {}, true);
+            });
+        } else if (scene == "box") {
+            QTimer::singleShot(100, [&app, real] {
+                real->show_error(&app, "In Postfach wiederherstellen", "Falsches Passwort.");
             });
         } else if (scene == "settings") {
             app._open_settings();

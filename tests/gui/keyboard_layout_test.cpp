@@ -81,6 +81,30 @@ private slots:
         QCOMPARE(w->search_vars.at("contact")->text(), QString());
     }
 
+    void return_in_a_dialog_field_presses_its_default_button_and_esc_hides_the_settings() {
+        Window w;
+        w->_show_restore_dialog(base_dir() / "Profiles" / "Fehlt", base_dir() / "x.eml", "Betreff", "INBOX",
+                                {"INBOX", "INBOX.Archiv"});
+        QDialog* dlg = w->_restore_dialog;
+        QVERIFY(dlg);
+        auto* combo = dlg->findChild<QWidget*>("restore_folder_combo");
+        focus_in_window(combo);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(!w->_restore_dialog || !w->_restore_dialog->isVisible());
+        // The restore ran (and failed for the missing profile) with the plain message.
+        QTRY_COMPARE(w.prompts->shown.size(), std::size_t(1));
+        QVERIFY2(w.prompts->shown[0].text.startsWith("Wiederherstellen fehlgeschlagen:\n") &&
+                     !w.prompts->shown[0].text.contains("Error("),
+                 qPrintable(w.prompts->shown[0].text));
+
+        w->_open_settings();
+        QVERIFY(QTest::qWaitForWindowExposed(w->_settings_dialog));
+        focus_in_window(w->vars.at("imap_server"));
+        QTest::keyClick(w->vars.at("imap_server"), Qt::Key_Escape);
+        QTRY_VERIFY(!w->_settings_dialog->isVisible());
+        QVERIFY(w->_settings_dialog);  // hidden, not destroyed
+    }
+
     void return_in_a_filter_field_searches_and_ctrl_f_finds_the_fields() {
         make_profile("Büro");
         add_mails("Büro", {{.contact = "Anna", .subject = "A", .date = "2024-01-01"},
