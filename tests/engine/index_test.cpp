@@ -45,10 +45,10 @@ protected:
         fs::remove_all(root);
     }
     void set_target(const fs::path& target) {
-        std::ofstream(profile / "config.json", std::ios::binary) << nlohmann::json{{"target_dir", target.string()}}.dump();
+        std::ofstream(profile / "config.json", std::ios::binary) << nlohmann::json{{"target_dir", tavolin::u8string(target)}}.dump();
     }
     fs::path put(const std::string& rel, const std::string& content) {
-        fs::path p = archive / rel;
+        fs::path p = archive / tavolin::u8path(rel);  // the names are UTF-8 (not the C runtime's code page)
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p;
