@@ -29,8 +29,6 @@ std::atomic<int> g_minute_ms{60000};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string detail_of_current() { return tavolin::error_detail(std::current_exception()); }
-
 // Arms the next tick; a period longer than a timer can hold is covered in several pieces.
 void arm_tick(App* app, long long remaining_ms) {
     auto* t = new QTimer(app);
@@ -86,7 +84,7 @@ void App::_run_engine(bool dry_run) {
         if (fs::exists(log_path, ec)) before = fs::file_size(log_path, ec);
         if (ec) {
             _log(QStringLiteral("FEHLER: %1")
-                     .arg(q(tavolin::error_detail(fs::filesystem_error("file_size", log_path, ec)))));
+                     .arg(user_message(std::make_exception_ptr(fs::filesystem_error("file_size", log_path, ec)))));
             return;
         }
     }
@@ -205,7 +203,7 @@ void App::_on_auto_interval_toggle() {
     } catch (...) {
         prompts().show_error(_settings_dialog ? static_cast<QWidget*>(_settings_dialog) : this, QStringLiteral("Fehler"),
                              QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                 .arg(q(detail_of_current())));
+                                 .arg(user_message(std::current_exception())));
     }
     _start_auto_interval_timer();
 }
@@ -233,7 +231,7 @@ void App::_on_auto_interval_minutes_changed() {
     } catch (...) {
         prompts().show_error(parent, QStringLiteral("Fehler"),
                              QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                 .arg(q(detail_of_current())));
+                                 .arg(user_message(std::current_exception())));
     }
     _start_auto_interval_timer();
 }
