@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -92,6 +94,14 @@ void App::_run_engine(bool dry_run) {
     _manual_runs_in_progress.insert(key);
     run_controller().start_manual(*dir, dry_run, before);
     _update_run_widgets();
+    // In a small window the form scrolls: its progress bar and log panel come into view.
+    QTimer::singleShot(0, this, [this] {
+        auto* scroll = _settings_dialog ? _settings_dialog->findChild<QScrollArea*>("settings_form_scroll") : nullptr;
+        auto* row = findChild<QWidget*>("run_progress_row");
+        if (!scroll || !row || !output) return;
+        scroll->ensureWidgetVisible(output, 0, 0);
+        scroll->ensureWidgetVisible(row, 0, 0);
+    });
 }
 
 RunController& App::run_controller() {
