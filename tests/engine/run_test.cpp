@@ -80,7 +80,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new Dovecot();
         for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
-                              "ttreal", "korpus", "kill"})
+                              "ttreal", "korpus", "kill", "halt"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -604,6 +604,85 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
 }
 
 #endif
+
+// Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
+// its file, its record, its index row and its line; the rest stays on the server.
+TEST_F(RunTest, CancelStopsBetweenMailsAndLeavesEveryMovedMailComplete) {
+    fs::path p = profile("halt", {{"sent_folder", "INBOX.Sent"}});
+    server_->create_folder("halt", "INBOX.Sent");
+    const int count = 400;
+    std::vector<Dovecot::Seed> seeds;
+    for (int i = 0; i < count; ++i)
+        seeds.push_back({mail("From: Absender <a@example.org>\r\nSubject: Halt " + std::to_string(i) +
+                                  "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
+                              std::string(2000 + i * 13, 'x')),
+                         OLD,
+                         {}});
+    server_->append_many("halt", "INBOX", seeds);
+    server_->append("halt", "INBOX.Sent", mail("To: B <b@example.org>\r\nSubject: Gesendet\r\n"), OLD);
+
+    std::atomic<bool> cancel{false};
+    std::vector<RunProgress> seen;
+    RunControl control;
+    control.cancel = &cancel;
+    control.progress = [&](const RunProgress& pr) {
+        seen.push_back(pr);
+        if (pr.done >= 100) cancel = true;
+    };
+    run(p, false, control);
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().folder, "INBOX");
+    EXPECT_EQ(seen.front().folder_count, 2);
+    EXPECT_EQ(seen.front().found, -1);
+    for (const auto& pr : seen) EXPECT_EQ(pr.folder, "INBOX");  // the sent folder is not begun
+    const int archived = seen.back().archived;
+    EXPECT_GT(archived, 0);
+    EXPECT_LT(archived, count);
+
+    const auto trash = server_->messages("halt", "INBOX.Trash");
+    EXPECT_EQ(trash.size(), static_cast<std::size_t>(archived));
+    EXPECT_EQ(server_->messages("halt", "INBOX").size(), static_cast<std::size_t>(count - archived));
+    EXPECT_EQ(server_->messages("halt", "INBOX.Sent").size(), 1u);
+
+    std::map<std::string, std::string> records;  // sha256 -> path text
+    for (const std::string& l : tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME))) {
+        const auto a = l.find('\t'), b = l.find('\t', a + 1);
+        records.emplace(l.substr(a + 1, b - a - 1), l.substr(b + 1));
+    }
+    EXPECT_EQ(records.size(), trash.size());
+    std::set<std::string> lines;
+    const auto act = activity(p);
+    for (const std::string& l : act) lines.insert(l);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), archived);
+    for (const auto& m : trash) {
+        const std::string hash = sha256_hex(m.bytes);
+        ASSERT_TRUE(records.count(hash)) << "moved without its record: UID " << m.uid;
+        const std::string path = records.at(hash);
+        EXPECT_EQ(tavolin::read_file(tavolin::u8path(path)), m.bytes);
+        EXPECT_EQ(db.query("SELECT 1 FROM mails WHERE path = ? AND sha256 = ?", {path, hash}).size(), 1u) << path;
+        bool line = false;
+        for (const std::string& l : act) line = line || (l.find("-> " + path + " (verschoben nach") != std::string::npos);
+        EXPECT_TRUE(line) << path;
+    }
+    EXPECT_EQ(act.back(), "Abgebrochen. " + std::to_string(count) + " Mail(s) geprüft, " + std::to_string(archived) +
+                              " archiviert – die übrigen Mails bleiben auf dem Server.");
+    EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
+    // LOGOUT was sent: the session ended cleanly, not by a dropped connection.
+    bool logged_out = false;
+    for (int i = 0; i < 100 && !logged_out; ++i) {
+        const std::string log = server_->log_text();
+        logged_out = std::regex_search(log, std::regex(R"(imap\(halt\)[^\n]*Logged out)"));
+        if (!logged_out) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged_out) << server_->log_text();
+
+    // The next run takes the rest.
+    run(p);
+    EXPECT_TRUE(server_->messages("halt", "INBOX").empty());
+    EXPECT_EQ(server_->messages("halt", "INBOX.Trash").size(), static_cast<std::size_t>(count + 1));
+}
 
 namespace {
 
