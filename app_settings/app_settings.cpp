@@ -66,6 +66,24 @@ int get_auto_interval_minutes() {
 }
 void save_auto_interval_minutes(int minutes) { _write_value("AutoIntervalMinutes", std::to_string(minutes)); }
 
+std::vector<int> get_result_column_widths() {
+    auto v = _read_value("ResultColumnWidths");
+    std::vector<int> widths;
+    if (!v || v->size() > 200) return widths;
+    for (const QString& part : QString::fromStdString(*v).split(QLatin1Char(','))) {
+        bool ok = false;
+        const int n = part.trimmed().toInt(&ok, 10);
+        if (!ok || n < 0 || n > 10000) return {};
+        widths.push_back(n);
+    }
+    return widths;
+}
+void save_result_column_widths(const std::vector<int>& widths) {
+    std::string text;
+    for (int w : widths) text += (text.empty() ? "" : ",") + std::to_string(w);
+    _write_value("ResultColumnWidths", text);
+}
+
 bool get_dark_mode() { return read_flag("DarkMode"); }
 void save_dark_mode(bool enabled) { _write_value("DarkMode", enabled ? "1" : "0"); }
 

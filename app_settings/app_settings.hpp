@@ -5,6 +5,7 @@
 // writes one value and closes it again, so a getter always sees the latest write.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -33,6 +34,11 @@ void save_auto_interval_enabled(bool enabled);
 
 int get_auto_interval_minutes();
 void save_auto_interval_minutes(int minutes);
+
+// The result table's column widths in pixels, comma-separated ("90,110,160,280,40"); empty
+// when absent or not a list of numbers. The caller checks count and range.
+std::vector<int> get_result_column_widths();
+void save_result_column_widths(const std::vector<int>& widths);
 
 bool get_dark_mode();
 void save_dark_mode(bool enabled);

@@ -1,4 +1,5 @@
 #include "common/clock.hpp"
+#include "common/platform.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -26,8 +27,7 @@ TimePoint now() {
 
 std::string local_time_text(TimePoint t, const char* fmt) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = platform::local_tm(tt);
     char buf[128];
     std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
     return std::string(buf, n);
@@ -37,8 +37,7 @@ std::string local_time_text(const char* fmt) { return local_time_text(now(), fmt
 
 std::chrono::year_month_day today() {
     std::time_t tt = std::chrono::system_clock::to_time_t(now());
-    std::tm tm{};
-    localtime_r(&tt, &tm);
+    const std::tm tm = platform::local_tm(tt);
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

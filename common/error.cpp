@@ -4,9 +4,17 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace tavolin {
+
+namespace {
+// The errno value behind a library error code (Windows error codes come in the system category).
+int errno_of(const std::error_code& ec) {
+    return ec.category() == std::system_category() ? platform::errno_of_system_error(ec.value()) : ec.value();
+}
+}  // namespace
 
 std::string errno_text_de(int errnum) {
     switch (errnum) {
@@ -22,7 +30,9 @@ std::string errno_text_de(int errnum) {
         case EIO: return "Ein-/Ausgabefehler";
         case ENAMETOOLONG: return "Dateiname zu lang";
         case EMFILE: return "Zu viele offene Dateien";
+#ifdef EDQUOT
         case EDQUOT: return "Speicherkontingent überschritten";
+#endif
         case ETIMEDOUT: return "Zeitüberschreitung";
         case ECONNREFUSED: return "Verbindung abgelehnt";
         case ECONNRESET: return "Verbindung vom Gegenüber zurückgesetzt";
@@ -52,7 +62,7 @@ std::string errno_text_de(int errnum) {
 }
 
 [[noreturn]] void throw_filesystem_error(const std::filesystem::filesystem_error& e) {
-    const int code = e.code().value();
+    const int code = errno_of(e.code());
     std::string p = e.path1().empty() ? std::string() : u8string(e.path1());
     if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
         throw_os_error(code, p);
@@ -62,7 +72,7 @@ std::string errno_text_de(int errnum) {
 std::string error_kind(const std::exception& e) {
     if (auto* te = dynamic_cast<const Error*>(&e)) return te->kind();
     if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-        switch (fe->code().value()) {
+        switch (errno_of(fe->code())) {
             case ENOENT: return "FileNotFoundError";
             case EEXIST: return "FileExistsError";
             case EACCES:
@@ -79,7 +89,8 @@ std::string error_kind(const std::exception& e) {
 std::string error_detail(const std::exception& e) {
     std::string msg = e.what();
     if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-        msg = "[Errno " + std::to_string(fe->code().value()) + "] " + errno_text_de(fe->code().value());
+        const int code = errno_of(fe->code());
+        msg = "[Errno " + std::to_string(code) + "] " + errno_text_de(code);
         if (!fe->path1().empty()) msg += ": " + quoted_form(u8string(fe->path1()));
     }
     return error_kind(e) + "(" + quoted_form(msg) + ")";

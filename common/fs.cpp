@@ -1,3 +1,4 @@
+// The file helpers of common/fs.hpp on POSIX (fs_win.cpp on Windows; fs_paths.cpp on both).
 #include "common/fs.hpp"
 
 #include <cerrno>
@@ -11,15 +12,6 @@
 #include "common/error.hpp"
 
 namespace tavolin {
-
-fs::path u8path(std::string_view utf8) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string u8string(const fs::path& p) {
-    std::u8string s = p.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 namespace {
 
@@ -59,11 +51,6 @@ void close_or_throw(int fd, const fs::path& p) {
 }
 
 }  // namespace
-
-std::string read_file(const fs::path& p) {
-    auto out = read_file_at_most(p, static_cast<std::size_t>(-1));
-    return std::move(*out);
-}
 
 std::optional<std::string> read_file_at_most(const fs::path& p, std::size_t max_bytes) {
     int fd = open_or_throw(p, O_RDONLY);

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,12 +38,17 @@ bool create_private_directory(const fs::path& p, std::error_code& ec) { return f
 bool create_private_directories(const fs::path& p, std::error_code& ec) { return fs::create_directories(p, ec); }
 
 void ensure_private_file(const fs::path& p) {
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw OSError("Datei konnte nicht angelegt werden: " + u8string(p) + " (Fehler " +
-                      std::to_string(GetLastError()) + ")");
-    CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return;
+    }
+    const DWORD err = GetLastError();
+    // Whatever already has the name (a file, or a folder) is left to the caller, as on POSIX.
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS || GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return;
+    throw_os_error(platform::errno_of_system_error(static_cast<int>(err)), u8string(p));
 }
 
 void check_private_dir(const fs::path& dir) {

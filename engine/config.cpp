@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
@@ -88,7 +87,7 @@ void log(const fs::path& profile_dir, std::string_view msg) {
         }
     }
     // A process without standard output only writes the file.
-    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) {
+    if (tavolin::platform::stdout_is_open()) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -1,19 +1,9 @@
 #include "engine/imap_client.hpp"
 #include "engine/imap_reader.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +11,7 @@
 #include <map>
 
 #include "common/text.hpp"
+#include "engine/net.hpp"
 
 namespace engine::imap {
 namespace {
@@ -103,33 +94,7 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-// Blocks SIGPIPE around socket I/O (TLS reads write too) so a peer that went away gives EPIPE, not a dead process.
-class SigpipeGuard {
-public:
-    SigpipeGuard() {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        sigpending(&pending_);
-        already_pending_ = sigismember(&pending_, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-    }
-    ~SigpipeGuard() {
-        sigset_t pipe_set;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        if (!already_pending_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t old_{}, pending_{};
-    bool already_pending_ = false;
-};
+using SigpipeGuard = net::PipeGuard;
 
 std::string upper_word(std::string_view s) { return tavolin::to_upper_ascii(s); }
 
@@ -151,7 +116,7 @@ static std::string fetch_response_uid(const std::string& text) {
 
 struct Client::Impl {
     ConnectOptions opt;
-    int fd = -1;
+    net::Socket fd = net::NO_SOCKET;
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     std::string greeting;
@@ -175,113 +140,25 @@ struct Client::Impl {
         ssl = nullptr;
         if (ctx) SSL_CTX_free(ctx);
         ctx = nullptr;
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    [[noreturn]] void fail_connect_errno(int err) {
-        const std::string msg = "Verbindung zu " + where() + " fehlgeschlagen: " + tavolin::errno_text_de(err);
-        if (err == ECONNREFUSED) throw tavolin::ConnectionRefusedError(msg);
-        if (err == ECONNRESET) throw tavolin::ConnectionResetError(msg);
-        if (err == ETIMEDOUT) throw tavolin::TimeoutError(msg);
-        throw tavolin::OSError(msg);
+        net::close(fd);
+        fd = net::NO_SOCKET;
     }
 
     // Waits until fd is ready for `events`; false on time-out.
-    bool wait_fd(short events) {
-        pollfd p{fd, events, 0};
-        const auto deadline = Clock::now() + opt.timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() < 0) left = std::chrono::milliseconds(0);
-            int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r > 0) return true;
-            if (r == 0) return false;
-            if (errno != EINTR) return true;  // let the next I/O call report it
-        }
-    }
+    bool wait_fd(int events) { return net::wait(fd, events, opt.timeout) != 0; }
 
-    void tcp_connect() {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const std::string port = std::to_string(opt.port);
-        if (opt.port <= 0 || opt.port > 65535)
-            throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: ungültiger Port");
-        int rc = ::getaddrinfo(opt.host.c_str(), port.c_str(), &hints, &res);
-        if (rc != 0) {
-            std::string why;
-            switch (rc) {
-                case EAI_NONAME: why = "Name oder Dienst unbekannt"; break;
-#ifdef EAI_NODATA
-                case EAI_NODATA: why = "keine Adresse zum Namen"; break;
-#endif
-                case EAI_AGAIN: why = "Namensauflösung vorübergehend nicht möglich"; break;
-                case EAI_FAIL: why = "Namensauflösung fehlgeschlagen"; break;
-                case EAI_SYSTEM: why = tavolin::errno_text_de(errno); break;
-                default: why = gai_strerror(rc); break;
-            }
-            throw tavolin::OSError("Verbindung zu " + where() + " fehlgeschlagen: Servername nicht auflösbar (" +
-                                   why + ")");
-        }
-        int last_err = ECONNREFUSED;
-        bool timed_out = false;
-        for (addrinfo* a = res; a; a = a->ai_next) {
-            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (s < 0) {
-                last_err = errno;
-                continue;
-            }
-            if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-                fd = s;
-                break;
-            }
-            if (errno != EINPROGRESS) {
-                last_err = errno;
-                ::close(s);
-                continue;
-            }
-            fd = s;
-            if (!wait_fd(POLLOUT)) {
-                ::close(s);
-                fd = -1;
-                timed_out = true;
-                continue;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err == 0) break;
-            last_err = err;
-            ::close(s);
-            fd = -1;
-        }
-        ::freeaddrinfo(res);
-        if (fd < 0) {
-            if (timed_out)
-                throw tavolin::TimeoutError("Zeitüberschreitung beim Verbinden mit " + where() + " (" +
-                                            seconds_text(opt.timeout) + ")");
-            fail_connect_errno(last_err);
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    void tcp_connect() { fd = net::connect_tcp(opt.host, opt.port, opt.timeout, where(), seconds_text(opt.timeout)); }
 
     void tls_handshake() {
         ctx = SSL_CTX_new(TLS_client_method());
         if (!ctx) throw tavolin::SSLError("TLS nicht verfügbar: " + openssl_errors());
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_default_verify_paths(ctx);
+        net::use_system_trust(ctx);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         ssl = SSL_new(ctx);
         if (!ssl) throw tavolin::SSLError("TLS nicht verfügbar: " + openssl_errors());
-        SSL_set_fd(ssl, fd);
-        in6_addr ip6;
-        in_addr ip4;
-        const bool is_ip = inet_pton(AF_INET, opt.host.c_str(), &ip4) == 1 ||
-                           inet_pton(AF_INET6, opt.host.c_str(), &ip6) == 1;
-        if (is_ip) {
+        SSL_set_fd(ssl, static_cast<int>(fd));
+        if (net::is_ip_address(opt.host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), opt.host.c_str());
         } else {
             SSL_set_tlsext_host_name(ssl, opt.host.c_str());
@@ -297,7 +174,7 @@ struct Client::Impl {
             if (r == 1) return;
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
+                if (!wait_fd(e == SSL_ERROR_WANT_READ ? net::READABLE : net::WRITABLE))
                     throw tavolin::TimeoutError("Zeitüberschreitung beim TLS-Aufbau mit " + where() + " (" +
                                                 seconds_text(opt.timeout) + ")");
                 continue;
@@ -308,7 +185,7 @@ struct Client::Impl {
                                                         verify_reason_de(vr, opt.host) + " (" +
                                                         X509_verify_cert_error_string(vr) + ")");
             std::string detail = openssl_errors();
-            if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno)
+            if (detail.empty()) detail = e == SSL_ERROR_SYSCALL && net::last_error() ? tavolin::errno_text_de(net::last_error())
                                                                          : "Verbindung unterbrochen";
             throw tavolin::SSLError("TLS-Verbindung zu " + where() + " fehlgeschlagen: " + detail);
         }
@@ -341,29 +218,25 @@ struct Client::Impl {
             if (e == SSL_ERROR_WANT_WRITE) {
                 // While our data cannot go out, take in what the server sends: with many commands
                 // in flight it may be blocked on its own replies, waiting for us to read them.
-                pollfd p{fd, static_cast<short>(POLLOUT | POLLIN), 0};
-                int pr;
-                do {
-                    pr = ::poll(&p, 1, static_cast<int>(opt.timeout.count()));
-                } while (pr < 0 && errno == EINTR);
+                const int pr = net::wait(fd, net::WRITABLE | net::READABLE, opt.timeout);
                 if (pr == 0) {
                     broken = true;
                     throw tavolin::TimeoutError("Zeitüberschreitung beim Senden an " + where() + " (" +
                                                 seconds_text(opt.timeout) + ")");
                 }
-                if ((p.revents & POLLIN) && !(p.revents & POLLOUT) && !read_available())
+                if ((pr & net::READABLE) && !(pr & net::WRITABLE) && !read_available())
                     abort_connection("vom Server geschlossen");
                 continue;
             }
             if (e == SSL_ERROR_WANT_READ) {
-                if (!wait_fd(POLLIN)) {
+                if (!wait_fd(net::READABLE)) {
                     broken = true;
                     throw tavolin::TimeoutError("Zeitüberschreitung beim Senden an " + where() + " (" +
                                                 seconds_text(opt.timeout) + ")");
                 }
                 continue;
             }
-            abort_connection(e == SSL_ERROR_SYSCALL && errno ? tavolin::errno_text_de(errno) : "Senden fehlgeschlagen");
+            abort_connection(e == SSL_ERROR_SYSCALL && net::last_error() ? tavolin::errno_text_de(net::last_error()) : "Senden fehlgeschlagen");
         }
     }
 
@@ -400,7 +273,7 @@ struct Client::Impl {
             }
             int e = SSL_get_error(ssl, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                if (!wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+                if (!wait_fd(e == SSL_ERROR_WANT_READ ? net::READABLE : net::WRITABLE)) {
                     broken = true;
                     throw tavolin::TimeoutError("Zeitüberschreitung: keine Antwort von " + where() + " innerhalb von " +
                                                 seconds_text(opt.timeout));
@@ -408,12 +281,12 @@ struct Client::Impl {
                 continue;
             }
             const unsigned long first = ERR_peek_error();
-            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0) ||
+            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && net::last_error() == 0) ||
                 (e == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
                 ERR_clear_error();
                 abort_connection("vom Server geschlossen");
             }
-            abort_connection(e == SSL_ERROR_SYSCALL ? tavolin::errno_text_de(errno) : openssl_errors());
+            abort_connection(e == SSL_ERROR_SYSCALL ? tavolin::errno_text_de(net::last_error()) : openssl_errors());
         }
     }
 

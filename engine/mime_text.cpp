@@ -3,8 +3,6 @@
 // base64, lenient quoted-printable, parameters split at unquoted semicolons), never refused.
 #include "engine/mime_text.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/text.hpp"
+#include "engine/charset_convert.hpp"
 
 namespace engine::mime {
 
@@ -65,7 +64,7 @@ const SingleByte kSingleByte[] = {
 #include "engine/charset_tables.inc"
 };
 
-// Multi-byte charsets go through iconv.
+// Multi-byte charsets go through the system's converters (iconv's names).
 const Alias kIconvNames[] = {
     {"ascii", "ASCII"}, {"big5", "BIG5"}, {"big5hkscs", "BIG5-HKSCS"}, {"cp932", "CP932"}, {"cp949", "CP949"},
     {"cp950", "CP950"}, {"euc_jis_2004", "EUC-JISX0213"}, {"euc_jisx0213", "EUC-JISX0213"}, {"euc_jp", "EUC-JP"},
@@ -131,48 +130,6 @@ void put_bad(std::string& out, std::string_view bytes, bool replace) {
         out.append(bytes);
 }
 
-// iconv with a replacement per undecodable sequence; `unit` is the code unit width.
-std::optional<std::string> iconv_decode(std::string_view in, const char* from, size_t unit, bool replace) {
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out;
-    out.reserve(in.size() * 2);
-    char buf[4096];
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    while (true) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        size_t r = left ? iconv(cd, &src, &left, &dst, &room) : iconv(cd, nullptr, nullptr, &dst, &room);
-        out.append(buf, static_cast<size_t>(dst - buf));
-        if (r != static_cast<size_t>(-1)) {
-            if (left == 0) {
-                // flush shift state once
-                dst = buf;
-                room = sizeof buf;
-                iconv(cd, nullptr, nullptr, &dst, &room);
-                out.append(buf, static_cast<size_t>(dst - buf));
-                break;
-            }
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        if (errno == EILSEQ) {
-            const size_t n = std::min(unit, left);
-            put_bad(out, std::string_view(src, n), replace);
-            src += n;
-            left -= n;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            continue;
-        }
-        // EINVAL: an incomplete sequence at the end
-        put_bad(out, std::string_view(src, left), replace);
-        break;
-    }
-    iconv_close(cd);
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace) {
@@ -228,11 +185,11 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
             bytes.remove_prefix(4);
             order = "UTF-32BE";
         }
-        return iconv_decode(bytes, order, is16 ? 2 : 4, replace);
+        return engine::convert_multibyte(bytes, order, is16 ? 2 : 4, replace);
     }
     if (name == "SHIFT_JIS") {
         // single-byte 0x5C and 0x7E are the ASCII characters in mail, not yen sign and overline
-        auto r = iconv_decode(bytes, ic, 1, replace);
+        auto r = engine::convert_multibyte(bytes, ic, 1, replace);
         if (!r) return r;
         std::string out;
         out.reserve(r->size());
@@ -252,7 +209,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
     size_t unit = 1;
     if (name.substr(0, 6) == "UTF-16") unit = 2;
     if (name.substr(0, 6) == "UTF-32") unit = 4;
-    return iconv_decode(bytes, ic, unit, replace);
+    return engine::convert_multibyte(bytes, ic, unit, replace);
 }
 
 // ---- transfer encodings ------------------------------------------------------------------
@@ -505,24 +462,21 @@ std::string decode_q_word(std::string_view s) {
     return out;
 }
 
-// Where the "?=" of a header value lie. Finding an encoded word's end by searching the rest
-// of the value from every "=?" is quadratic on a value of many unclosed starts; with this
-// index each lookup is a binary search. A scope puts the index of the value being read in
-// reach of every reader below, which all work on views into that value.
+// Where the "?=" of a header value lie, so that asking whether one follows a position is a
+// binary search, not a scan of the rest of the value (which, from every token of a long
+// value, is quadratic).
 class CloseIndex {
 public:
     explicit CloseIndex(std::string_view v) : begin_(v.data()), size_(v.size()) {
         for (size_t i = 0; i + 1 < v.size(); ++i)
             if (v[i] == '?' && v[i + 1] == '=') pos_.push_back(i);
     }
-    // The first "?=" in s at or after offset `from`, npos if none; nullopt when s does not lie
-    // in the indexed value.
-    std::optional<size_t> find(std::string_view s, size_t from) const {
-        if (s.data() < begin_ || s.data() + s.size() > begin_ + size_) return std::nullopt;
+    // Whether s, a view into the indexed value, holds a "?=" at or after offset `from`.
+    bool any_after(std::string_view s, size_t from) const {
+        if (s.data() < begin_ || s.data() + s.size() > begin_ + size_) return s.find("?=", from) != s.npos;
         const size_t base = static_cast<size_t>(s.data() - begin_);
         auto it = std::lower_bound(pos_.begin(), pos_.end(), base + from);
-        if (it == pos_.end() || *it + 2 > base + s.size()) return std::string_view::npos;
-        return *it - base;
+        return it != pos_.end() && *it + 2 <= base + s.size();
     }
 
 private:
@@ -531,49 +485,49 @@ private:
     std::vector<size_t> pos_;
 };
 
-thread_local const CloseIndex* t_close_index = nullptr;
-
-struct CloseScope {
-    CloseIndex index;
-    const CloseIndex* previous;
-    explicit CloseScope(std::string_view v) : index(v), previous(t_close_index) { t_close_index = &index; }
-    ~CloseScope() { t_close_index = previous; }
-    CloseScope(const CloseScope&) = delete;
-    CloseScope& operator=(const CloseScope&) = delete;
+// The first "?=" in s and the number of '?' before it. An encoded word has two '?' before
+// its end, so the scan gives up (too_many) once more than `most` stand before any end: it
+// then costs no more than the next few '?', however far the end lies or whether there is one.
+struct CloseScan {
+    size_t end = std::string_view::npos;
+    size_t questions = 0;
+    bool too_many = false;
 };
-
-size_t find_close(std::string_view s, size_t from) {
-    if (t_close_index)
-        if (auto r = t_close_index->find(s, from)) return *r;
-    return s.find("?=", from);
-}
-
-// Number of '?' in s, counted up to `limit`.
-size_t count_questions(std::string_view s, size_t limit) {
-    size_t n = 0;
-    for (size_t i = 0; n < limit && (i = s.find('?', i)) != std::string_view::npos; ++i) ++n;
-    return n;
+CloseScan scan_close(std::string_view s, size_t most) {
+    CloseScan c;
+    for (size_t q = 0; (q = s.find('?', q)) != std::string_view::npos; ++q) {
+        if (q + 1 < s.size() && s[q + 1] == '=') {
+            c.end = q;
+            return c;
+        }
+        if (++c.questions > most) {
+            c.too_many = true;
+            return c;
+        }
+    }
+    return c;
 }
 
 // An encoded word at the start of `value` ("=?..."). On Ok, `text` holds the decoded text
-// (UTF-8, undecodable bytes raw) and `rest` what follows.
+// (UTF-8, undecodable bytes raw) and `rest` what follows. A start whose end lies behind too
+// many '?' is Invalid without looking for that end; no caller tells it from NoEnd.
 EwResult encoded_word(std::string_view value, std::string& text, std::string_view& rest) {
     std::string_view body = value.substr(2);
-    size_t end = find_close(body, 0);
-    if (end == std::string_view::npos) return EwResult::NoEnd;
-    // More than two '?' before the end can never make the three fields; counting stops there,
-    // so a run of starts costs no more than its length.
-    size_t questions = count_questions(body.substr(0, end), 3);
-    if (questions >= 3) return EwResult::Invalid;
+    const CloseScan close = scan_close(body, 2);
+    if (close.too_many) return EwResult::Invalid;
+    if (close.end == std::string_view::npos) return EwResult::NoEnd;
+    const size_t end = close.end, questions = close.questions;
     std::string_view tok_view = body.substr(0, end);
     std::string_view remstr = body.substr(end + 2);
     rest = remstr;
     std::string tok;
     if (remstr.size() > 1 && is_hex(remstr[0]) && is_hex(remstr[1]) && questions < 2) {
-        // "=?cs?q?=XX...": the first "?=" was the start of an escape
-        size_t e2 = find_close(remstr, 0);
+        // "=?cs?q?=XX...": the first "?=" was the start of an escape; with the '?' of that
+        // escape the word may hold 1 - questions more
+        const CloseScan more_close = scan_close(remstr, 1 - questions);
+        if (more_close.too_many) return EwResult::Invalid;
+        const size_t e2 = more_close.end;
         const std::string_view more = e2 == std::string_view::npos ? remstr : remstr.substr(0, e2);
-        if (questions + 1 + count_questions(more, 2 - questions) >= 3) return EwResult::Invalid;
         tok = std::string(tok_view) + "?=" + std::string(more);
         rest = e2 == std::string_view::npos ? std::string_view() : remstr.substr(e2 + 2);
     } else {
@@ -610,14 +564,14 @@ EwResult encoded_word(std::string_view value, std::string& text, std::string_vie
     return EwResult::Ok;
 }
 
-// Whether s holds "=?cs?[qQbB]?...?=" anywhere.
-bool has_encoded_word(std::string_view s) {
+// Whether s holds "=?cs?[qQbB]?...?=" anywhere; s lies in the value `closes` indexes.
+bool has_encoded_word(std::string_view s, const CloseIndex& closes) {
     size_t pos = 0;
     while ((pos = s.find("=?", pos)) != std::string_view::npos) {
         size_t q = s.find('?', pos + 2);
         if (q != std::string_view::npos && q + 2 < s.size() &&
             (s[q + 1] == 'q' || s[q + 1] == 'Q' || s[q + 1] == 'b' || s[q + 1] == 'B') && s[q + 2] == '?' &&
-            find_close(s, q + 3) != std::string_view::npos)
+            closes.any_after(s, q + 3))
             return true;
         pos += 1;
     }
@@ -640,7 +594,7 @@ size_t fws_len(std::string_view s) {
 }  // namespace
 
 std::string decode_unstructured_bytes(std::string_view value) {
-    const CloseScope scope(value);
+    const CloseIndex closes(value);
     enum Kind { Fws, Ew, Text };
     struct Tok {
         Kind kind;
@@ -684,7 +638,7 @@ std::string decode_unstructured_bytes(std::string_view value) {
         const size_t at = all.size() - value.size();
         size_t n = blank_from(at) - at;
         std::string_view tok = value.substr(0, n);
-        if (valid_ew && !no_end && has_encoded_word(tok)) {
+        if (valid_ew && !no_end && has_encoded_word(tok, closes)) {
             size_t first = value.find("=?");
             tok = value.substr(0, first);
             n = first;
@@ -997,7 +951,6 @@ std::vector<std::pair<std::string, std::string>> mime_parameters(std::string_vie
 // Parameters of a Content-Type or Content-Disposition value.
 std::vector<std::pair<std::string, std::string>> header_params(std::string_view raw_header_value) {
     const std::string un = unfold(raw_header_value);
-    const CloseScope scope(un);
     std::string_view v = un;
     // the main value (type/subtype or disposition) and anything else before the first ";"
     while (!v.empty() && v[0] != ';') {

@@ -1,13 +1,10 @@
 // The archiving run of one profile: connect, prepare the trash folder, archive the source
 // folders, empty the trash, purge by age, summarise, copy online.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <set>
 
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "engine/attachment_text.hpp"
 #include "engine/engine.hpp"
@@ -38,18 +35,12 @@ public:
             std::lock_guard lk(mu());
             if (!running().insert(key_).second) busy();
         }
-        fd_ = ::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (!lock_.try_lock(profile_dir)) {
             release_key();
             busy();
         }
     }
-    ~RunGuard() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-        release_key();
-    }
+    ~RunGuard() { release_key(); }
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
 
@@ -71,7 +62,7 @@ private:
                                  "' läuft bereits ein Archivierungslauf – dieser Lauf wurde nicht gestartet.");
     }
     std::string key_, name_;
-    int fd_ = -1;
+    tavolin::platform::FolderLock lock_;
 };
 
 void send_expunge(imap::Client& conn) { conn.call("EXPUNGE"); }

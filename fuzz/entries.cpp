@@ -1,10 +1,10 @@
 #include "fuzz/entries.hpp"
 
-#include <unistd.h>
 #include <zip.h>
 
 #include <exception>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "common/error.hpp"
@@ -31,7 +31,7 @@ const tavolin::fs::path& scratch() {
         std::error_code ec;
         tavolin::fs::path base = tavolin::fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        tavolin::fs::path d = base / ("tavolin-fuzz-" + std::to_string(::getpid()));
+        tavolin::fs::path d = base / ("tavolin-fuzz-" + std::to_string(std::random_device{}()));
         tavolin::fs::create_directories(d);
         return d;
     }();

@@ -23,6 +23,7 @@
 #include "profile_transfer/profile_transfer.hpp"
 
 class QAbstractButton;
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QDialog;
@@ -69,10 +70,24 @@ fs::path ASSETS_DIR();
 // Creates PROFILES_DIR (only its last level); throws the OS error kinds.
 void create_profiles_dir();
 
+// The German message of an error, for message boxes: its own text, without the kind frame
+// that error_detail() adds for activity lines.
+QString user_message(const std::exception& e);
+QString user_message(std::exception_ptr e);
+
+// Qt's own German texts (file dialogs, standard buttons, context menus). Looked for in
+// "translations" beside the program, then in Qt's folder; false when neither has them.
+bool install_german_qt_translation();
+
+// Keeps a fixed-size dialog at least as wide as its title needs in the frame's title bar.
+void reserve_title_width(QBoxLayout* layout, const QString& title);
+
 // ---- theme -------------------------------------------------------------------------------
 // Fusion with the palette and a small stylesheet of "flatly" (light) or "darkly" (dark).
 void apply_theme(bool dark);
 bool theme_is_dark();
+// The colour of the keyboard focus frame in the current theme.
+const char* theme_focus_color();
 
 // "WxH+X+Y" with signed offsets; parses what _startup_geometry returns.
 struct Geometry {
@@ -151,6 +166,7 @@ public:
     void _render_results();
     void _on_result_selected();
     void _clear_preview();
+    void _save_column_widths() noexcept;
     // A search or a preview is still being read on a worker thread.
     bool browser_busy() const;
 
@@ -167,6 +183,7 @@ public:
     // ---- settings dialog -----------------------------------------------------------------
     void _build_settings_dialog();
     void _open_settings();
+    void _fit_settings_dialog();
     void _log(const QString& msg);
     void _refresh_profile_list(const std::optional<std::string>& select = std::nullopt);
     int _row_entry(QWidget* parent, int row, const QString& label, const std::string& key, const QString& show = {},

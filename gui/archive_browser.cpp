@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/message.hpp"
+#include "app_settings/app_settings.hpp"
 #include "gui/app.hpp"
 #include "gui/browser_worker.hpp"
 
@@ -89,6 +91,27 @@ private:
 
 namespace {
 
+// The stored widths when there is one sane width per column, else the table layout's; never
+// narrower than the heading with its sort arrow.
+std::vector<int> initial_column_widths(const QHeaderView* hh) {
+    const auto& cols = App::_COLUMNS;
+    std::vector<int> widths;
+    try {
+        widths = app_settings::get_result_column_widths();
+    } catch (...) {
+    }
+    if (widths.size() != cols.size()) widths.clear();
+    const QFontMetrics fm(hh->font());
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const int heading = fm.horizontalAdvance(QString::fromUtf8(cols[i].heading) + QStringLiteral(" ▼")) + 14;
+        int w = widths.empty() ? cols[i].width : widths[i];
+        if (w < 20 || w > 2000) w = cols[i].width;
+        if (i < widths.size()) widths[i] = std::max(w, heading);
+        else widths.push_back(std::max(w, heading));
+    }
+    return widths;
+}
+
 int char_width(const QWidget* w, int chars) {
     // Entry widths are given in characters of the average glyph, plus the frame and padding.
     return QFontMetrics(w->font()).averageCharWidth() * chars + 14;
@@ -128,15 +151,17 @@ void App::_build_archive_view() {
     // Row 1: profile selector, refresh, status.
     auto* sel = new QHBoxLayout;
     sel->setSpacing(0);
-    sel->addWidget(new QLabel(QStringLiteral("Postfach:"), view));
+    auto* profile_label = new QLabel(QStringLiteral("&Postfach:"), view);
+    sel->addWidget(profile_label);
     sel->addSpacing(6);
     archive_profile_combo = new QComboBox(view);
+    profile_label->setBuddy(archive_profile_combo);
     archive_profile_combo->setObjectName("archive_profile_combo");
     archive_profile_combo->setEditable(false);
     archive_profile_combo->setFixedWidth(char_width(archive_profile_combo, 24) + 20);
     sel->addWidget(archive_profile_combo);
     sel->addSpacing(16);
-    rebuild_index_button = new QPushButton(QStringLiteral("Index aktualisieren"), view);
+    rebuild_index_button = new QPushButton(QStringLiteral("&Index aktualisieren"), view);
     sel->addWidget(rebuild_index_button);
     sel->addSpacing(16);
     archive_status_label = hint_label(QString(), view);
@@ -151,7 +176,9 @@ void App::_build_archive_view() {
     auto entry = [&](const char* key, int chars) {
         auto* e = new QLineEdit(view);
         e->setObjectName(QStringLiteral("search_%1").arg(key));
-        e->setFixedWidth(char_width(e, chars));
+        // Digits are wider than the average glyph: a date field must show "2024-01-01" whole.
+        e->setFixedWidth(std::max(char_width(e, chars),
+                                  QFontMetrics(e->font()).horizontalAdvance(QStringLiteral("2024-01-01")) + 24));
         connect(e, &QLineEdit::returnPressed, this, [this] { _search_archive_clicked(); });
         search_vars[key] = e;
         return e;
@@ -159,18 +186,20 @@ void App::_build_archive_view() {
     auto* line1 = new QHBoxLayout;
     line1->setSpacing(0);
     const std::pair<const char*, std::pair<const char*, int>> line1_fields[] = {
-        {"Kontakt:", {"contact", 14}},
-        {"E-Mail:", {"email", 14}},
-        {"Betreff:", {"subject", 18}},
-        {"Volltext (Mailtext):", {"fulltext", 18}},
+        {"&Kontakt:", {"contact", 14}},
+        {"E-&Mail:", {"email", 14}},
+        {"&Betreff:", {"subject", 18}},
+        {"&Volltext (Mailtext):", {"fulltext", 18}},
     };
     bool first = true;
     for (const auto& [label, field] : line1_fields) {
         if (!first) line1->addSpacing(12);
         first = false;
-        line1->addWidget(new QLabel(QString::fromUtf8(label), view));
+        auto* l = new QLabel(QString::fromUtf8(label), view);
+        line1->addWidget(l);
         line1->addSpacing(4);
         line1->addWidget(entry(field.first, field.second));
+        l->setBuddy(search_vars[field.first]);
     }
     line1->addStretch(1);
     filters->addLayout(line1);
@@ -178,21 +207,23 @@ void App::_build_archive_view() {
 
     auto* line2 = new QHBoxLayout;
     line2->setSpacing(0);
-    line2->addWidget(new QLabel(QStringLiteral("Von (JJJJ-MM-TT):"), view));
+    auto* from_label = new QLabel(QStringLiteral("Vo&n (JJJJ-MM-TT):"), view);
+    line2->addWidget(from_label);
     line2->addSpacing(4);
     line2->addWidget(entry("date_from", 10));
+    from_label->setBuddy(search_vars["date_from"]);
     line2->addSpacing(12);
     line2->addWidget(new QLabel(QStringLiteral("Bis:"), view));
     line2->addSpacing(4);
     line2->addWidget(entry("date_to", 10));
     line2->addSpacing(12);
-    only_attachments_check = new QCheckBox(QStringLiteral("Nur mit Anhang"), view);
+    only_attachments_check = new QCheckBox(QStringLiteral("Nur mit &Anhang"), view);
     line2->addWidget(only_attachments_check);
     line2->addSpacing(12);
-    search_button = new QPushButton(QStringLiteral("Suchen"), view);
+    search_button = new QPushButton(QStringLiteral("&Suchen"), view);
     line2->addWidget(search_button);
     line2->addSpacing(6);
-    reset_button = new QPushButton(QStringLiteral("Zurücksetzen"), view);
+    reset_button = new QPushButton(QStringLiteral("&Zurücksetzen"), view);
     line2->addWidget(reset_button);
     line2->addStretch(1);
     filters->addLayout(line2);
@@ -224,6 +255,7 @@ void App::_build_archive_view() {
     results_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     results_table->setSelectionMode(QAbstractItemView::SingleSelection);
     results_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    results_table->setTabKeyNavigation(false);  // Tab leaves the table; the arrows move in it
     results_table->setShowGrid(false);
     results_table->setAlternatingRowColors(true);
     results_table->setWordWrap(false);
@@ -238,12 +270,19 @@ void App::_build_archive_view() {
     hh->setHighlightSections(false);
     hh->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     hh->setStretchLastSection(false);
+    const std::vector<int> widths = initial_column_widths(hh);
     for (int i = 0; i < static_cast<int>(_COLUMNS.size()); ++i) {
-        hh->resizeSection(i, _COLUMNS[i].width);
+        hh->resizeSection(i, widths[i]);
         hh->setSectionResizeMode(i, std::string(_COLUMNS[i].id) == "subject" ? QHeaderView::Stretch
                                                                               : QHeaderView::Interactive);
     }
     results_table->setMinimumHeight(results_table->verticalHeader()->defaultSectionSize() * 8);
+    // Widths the user gives the columns are kept for the next start.
+    auto* save_widths = new QTimer(this);
+    save_widths->setSingleShot(true);
+    save_widths->setInterval(400);
+    connect(save_widths, &QTimer::timeout, this, [this] { _save_column_widths(); });
+    connect(hh, &QHeaderView::sectionResized, save_widths, [save_widths] { save_widths->start(); });
     connect(hh, &QHeaderView::sectionClicked, this, [this](int section) {
         if (section >= 0 && section < static_cast<int>(_COLUMNS.size())) _sort_results(_COLUMNS[section].id);
     });
@@ -290,24 +329,27 @@ void App::_build_archive_view() {
     attachment_combo = new QComboBox(right);
     attachment_combo->setObjectName("attachment_combo");
     attachment_combo->setEditable(false);
-    attachment_combo->setFixedWidth(char_width(attachment_combo, 28) + 20);
-    att->addWidget(attachment_combo);
-    attachment_open_button = new QPushButton(QStringLiteral("Öffnen"), right);
+    // 28 characters where there is room; narrower rather than squeezing the result table.
+    attachment_combo->setMinimumWidth(char_width(attachment_combo, 12) + 20);
+    attachment_combo->setMaximumWidth(char_width(attachment_combo, 28) + 20);
+    attachment_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    att->addWidget(attachment_combo, 1);
+    attachment_open_button = new QPushButton(QStringLiteral("Ö&ffnen"), right);
     att->addWidget(attachment_open_button);
-    attachment_save_button = new QPushButton(QStringLiteral("Speichern unter…"), right);
+    attachment_save_button = new QPushButton(QStringLiteral("Speichern &unter…"), right);
     att->addWidget(attachment_save_button);
     att->addStretch(1);
     rv->addLayout(att);
     rv->addSpacing(8);
 
-    open_mail_button = new QPushButton(QStringLiteral("Original-Mail öffnen"), right);
+    open_mail_button = new QPushButton(QStringLiteral("&Original-Mail öffnen"), right);
     rv->addWidget(open_mail_button, 0, Qt::AlignLeft);
     rv->addSpacing(6);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(6);
-    integrity_button = new QPushButton(QStringLiteral("Integrität prüfen"), right);
+    integrity_button = new QPushButton(QStringLiteral("Integ&rität prüfen"), right);
     actions->addWidget(integrity_button);
-    restore_button = new QPushButton(QStringLiteral("In Postfach wiederherstellen"), right);
+    restore_button = new QPushButton(QStringLiteral("In Postfach &wiederherstellen"), right);
     actions->addWidget(restore_button);
     actions->addStretch(1);
     rv->addLayout(actions);
@@ -321,13 +363,13 @@ void App::_build_archive_view() {
     results_split->addWidget(right);
     results_split->setStretchFactor(0, 2);
     results_split->setStretchFactor(1, 3);
-    // The table starts at the width of its columns (at most 55 % of the window), the preview
+    // The table starts at the width of its columns (at most 60 % of the window), the preview
     // takes the rest; extra width later goes 2 : 3.
     int table_width = 0;
-    for (const auto& c : _COLUMNS) table_width += c.width;
+    for (int i = 0; i < static_cast<int>(_COLUMNS.size()); ++i) table_width += widths[i];
     table_width += results_table->verticalScrollBar()->sizeHint().width() + 4;
     const int total = std::max(width() - 20, 600);
-    const int left = std::min(table_width, total * 55 / 100);
+    const int left = std::min(table_width, total * 60 / 100);
     results_split->setSizes({left, total - left});
     grid->addWidget(results_split, 4, 0);
     grid->setRowStretch(4, 1);
@@ -527,6 +569,18 @@ void App::set_preview_text(const QString& text) {
     preview_text->clear();
     preview_text->setPlainText(text);
     preview_text->setReadOnly(true);
+}
+
+void App::_save_column_widths() noexcept {
+    if (!results_table) return;
+    std::vector<int> widths;
+    for (int i = 0; i < static_cast<int>(_COLUMNS.size()); ++i)
+        widths.push_back(results_table->horizontalHeader()->sectionSize(i));
+    try {
+        app_settings::save_result_column_widths(widths);
+    } catch (...) {
+        // Only a convenience: the next start uses the standard widths.
+    }
 }
 
 void App::_clear_preview() {

@@ -138,7 +138,7 @@ void App::_open_original_mail() {
     try {
         shell_open(tavolin::u8path(_selected_result->path));
     } catch (const std::exception& e) {
-        prompts().show_error(this, QStringLiteral("Fehler"), QStringLiteral("Konnte Mail nicht öffnen:\n") + detail(e));
+        prompts().show_error(this, QStringLiteral("Fehler"), QStringLiteral("Konnte Mail nicht öffnen:\n") + user_message(e));
     }
 }
 
@@ -171,7 +171,7 @@ void App::_restore_selected_to_mailbox() {
             post_to(self, [=](App& app) { app._show_restore_dialog(profile_dir, path, subject, inbox, folders); });
         } catch (...) {
             const QString msg = QStringLiteral("Ordnerliste konnte nicht geladen werden:\n") +
-                                QString::fromStdString(tavolin::error_detail(std::current_exception()));
+                                user_message(std::current_exception());
             post_to(self, [msg](App& app) {
                 app.archive_status_label->clear();
                 app.prompts().show_error(&app, QStringLiteral("Fehler"), msg);
@@ -219,15 +219,17 @@ void App::_show_restore_dialog(const fs::path& profile_dir, const fs::path& path
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(6);
-    auto* restore = new QPushButton(QStringLiteral("Wiederherstellen"), dlg);
+    auto* restore = new QPushButton(QStringLiteral("&Wiederherstellen"), dlg);
     restore->setObjectName("restore_confirm_button");
     restore->setDefault(true);
     auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), dlg);
     cancel->setObjectName("restore_cancel_button");
+    cancel->setAutoDefault(false);  // Return restores unless the focus is on "Abbrechen"
     buttons->addWidget(restore);
     buttons->addWidget(cancel);
     buttons->addStretch(1);
     v->addLayout(buttons);
+    reserve_title_width(v, dlg->windowTitle());
     v->setSizeConstraint(QLayout::SetFixedSize);
 
     connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
@@ -245,7 +247,7 @@ void App::_show_restore_dialog(const fs::path& profile_dir, const fs::path& path
                 });
             } catch (...) {
                 const QString msg = QStringLiteral("Wiederherstellen fehlgeschlagen:\n") +
-                                    QString::fromStdString(tavolin::error_detail(std::current_exception()));
+                                    user_message(std::current_exception());
                 post_to(self, [msg](App& app) { app.prompts().show_error(&app, QStringLiteral("Fehler"), msg); });
             }
         }).detach();
@@ -285,7 +287,7 @@ void App::_open_selected_attachment() {
         shell_open(file);
     } catch (const std::exception& e) {
         prompts().show_error(this, QStringLiteral("Fehler"),
-                             QStringLiteral("Anhang konnte nicht geöffnet werden:\n") + detail(e));
+                             QStringLiteral("Anhang konnte nicht geöffnet werden:\n") + user_message(e));
     }
 }
 
@@ -299,7 +301,7 @@ void App::_save_selected_attachment() {
         std::tie(name, content) = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
     } catch (const std::exception& e) {
         prompts().show_error(this, QStringLiteral("Fehler"),
-                             QStringLiteral("Anhang konnte nicht gelesen werden:\n") + detail(e));
+                             QStringLiteral("Anhang konnte nicht gelesen werden:\n") + user_message(e));
         return;
     }
     const auto target = prompts().choose_save_file(this, QString(), QString::fromStdString(attachment_file_name(name)));
@@ -310,7 +312,7 @@ void App::_save_selected_attachment() {
     } catch (const std::exception& e) {
         // The user must not believe the attachment was saved when it was not.
         prompts().show_error(this, QStringLiteral("Fehler"),
-                             QStringLiteral("Anhang konnte nicht gespeichert werden:\n") + detail(e));
+                             QStringLiteral("Anhang konnte nicht gespeichert werden:\n") + user_message(e));
     }
 }
 

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(gui::APP_TITLE);
     QApplication::setOrganizationName("Korvandt");
 
+    gui::install_german_qt_translation();
     gui::init_program_folders();
     try {
         gui::create_profiles_dir();
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         QMessageBox box(QMessageBox::Critical, gui::APP_TITLE,
                         QStringLiteral("Der Ordner für die Profile konnte nicht angelegt werden:\n%1\n\n%2")
                             .arg(QString::fromStdString(tavolin::u8string(gui::PROFILES_DIR())),
-                                 QString::fromStdString(tavolin::error_detail(e))),
+                                 gui::user_message(e)),
                         QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);  // a folder name is never markup
         box.exec();

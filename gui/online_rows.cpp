@@ -195,7 +195,7 @@ void App::_connect_online_cloud() {
             // rather than ending the program.
             const QString text = dynamic_cast<const cloud_sync::CloudSyncError*>(&e)
                                      ? QString::fromStdString(e.what())
-                                     : QString::fromStdString(tavolin::error_detail(e));
+                                     : user_message(e);
             post_to(self, [text](App& app) {
                 app.online_cloud_status_var->setText(QStringLiteral("Nicht verbunden"));
                 app.prompts().show_error(app._settings_dialog, QStringLiteral("Verbindung fehlgeschlagen"), text);
@@ -279,7 +279,7 @@ bool App::_save_online_target(const fs::path& folder) {
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
                              QStringLiteral("Online-Passwort konnte nicht verarbeitet werden:\n%1")
-                                 .arg(q(tavolin::error_detail(e))));
+                                 .arg(user_message(e)));
         return false;
     }
     try {
@@ -292,7 +292,7 @@ bool App::_save_online_target(const fs::path& folder) {
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Online-Ziel"),
                              QStringLiteral("WebDAV-Verbindung konnte nicht eingerichtet werden: %1")
-                                 .arg(q(tavolin::error_detail(e))));
+                                 .arg(user_message(e)));
         return false;
     }
     return true;

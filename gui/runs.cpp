@@ -154,7 +154,7 @@ void App::_run_engine(bool dry_run) {
     try {
         before = activity_lines(*dir).size();
     } catch (...) {
-        _log(QStringLiteral("FEHLER: %1").arg(q(detail_of_current())));
+        _log(QStringLiteral("FEHLER: %1").arg(user_message(std::current_exception())));
         return;
     }
     _log(dry_run ? QStringLiteral("Starte Testlauf ...") : QStringLiteral("Starte Archivierung ..."));
@@ -172,7 +172,7 @@ void App::_on_auto_interval_toggle() {
     } catch (...) {
         prompts().show_error(_settings_dialog ? static_cast<QWidget*>(_settings_dialog) : this, QStringLiteral("Fehler"),
                              QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                 .arg(q(detail_of_current())));
+                                 .arg(user_message(std::current_exception())));
     }
     _start_auto_interval_timer();
 }
@@ -200,7 +200,7 @@ void App::_on_auto_interval_minutes_changed() {
     } catch (...) {
         prompts().show_error(parent, QStringLiteral("Fehler"),
                              QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                 .arg(q(detail_of_current())));
+                                 .arg(user_message(std::current_exception())));
     }
     _start_auto_interval_timer();
 }

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -138,7 +139,6 @@ void App::_build_settings_dialog() {
     _settings_dialog->setObjectName("settings_dialog");
     _settings_dialog->setWindowTitle(QStringLiteral("Einstellungen"));
     _settings_dialog->setModal(false);
-    _settings_dialog->resize(1040, 720);
 
     auto* outer = new QGridLayout(_settings_dialog);
     outer->setContentsMargins(10, 10, 10, 10);
@@ -342,7 +342,13 @@ void App::_build_settings_dialog() {
     grid->addWidget(output, r, 0, 1, 2);
     grid->setRowStretch(r, 1);
 
-    outer->addWidget(form, 0, 1);
+    // The form scrolls when the dialog is kept within a small main window.
+    auto* form_scroll = new QScrollArea(_settings_dialog);
+    form_scroll->setObjectName("settings_form_scroll");
+    form_scroll->setFrameShape(QFrame::NoFrame);
+    form_scroll->setWidgetResizable(true);
+    form_scroll->setWidget(form);
+    outer->addWidget(form_scroll, 0, 1);
     outer->setColumnStretch(1, 1);
     outer->setRowStretch(0, 1);
 
@@ -365,20 +371,30 @@ void App::_build_settings_dialog() {
     // Wrapped labels get the height of all their lines (the grid asks only their size hint).
     for (auto* l : _settings_dialog->findChildren<QLabel*>())
         if (l->wordWrap()) l->setMinimumHeight(l->heightForWidth(l->width()));
-    // Larger system fonts need more than 720 px; never cut the form off while the screen has room.
-    if (QScreen* screen = screen_of(this)) {
-        const int room = screen->availableGeometry().height() - 60;
-        const int needed = _settings_dialog->sizeHint().height();
-        if (needed > 720) _settings_dialog->resize(1040, std::min(needed, std::max(720, room)));
-    }
+    _fit_settings_dialog();
     // The form, not the list, takes the keyboard first: a list with the focus marks an entry
     // that looks chosen while no profile is loaded.
     vars.at("imap_server")->setFocus();
     _settings_dialog->hide();
 }
 
+void App::_fit_settings_dialog() {
+    // Its content's size, but never larger than the main window (nor the screen): the form
+    // scrolls instead.
+    if (!_settings_dialog) return;
+    auto* scroll = _settings_dialog->findChild<QScrollArea*>("settings_form_scroll");
+    const QSize content = scroll && scroll->widget() ? scroll->widget()->sizeHint() : QSize();
+    const QSize want = _settings_dialog->sizeHint()
+                           .expandedTo(QSize(content.width() + listbox->width() + 60, content.height() + 20))
+                           .expandedTo(QSize(1040, 720));
+    QSize room = size();
+    if (QScreen* screen = screen_of(this)) room = room.boundedTo(screen->availableGeometry().size() - QSize(20, 60));
+    _settings_dialog->resize(want.boundedTo(room).expandedTo(QSize(600, 400)));
+}
+
 void App::_open_settings() {
     if (!_settings_dialog) return;
+    if (!_settings_dialog->isVisible()) _fit_settings_dialog();
     _settings_dialog->show();
     _settings_dialog->raise();
     _settings_dialog->activateWindow();
@@ -505,7 +521,7 @@ void App::_load_profile(const std::string& name) {
             listbox->setCurrentItem(nullptr);
         }
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             QStringLiteral("Profil '%1' konnte nicht geladen werden:\n%2").arg(q(name), detail(e)));
+                             QStringLiteral("Profil '%1' konnte nicht geladen werden:\n%2").arg(q(name), user_message(e)));
         return;
     }
     _fill_form(profile_transfer::form_from_config(cfg));
@@ -616,7 +632,7 @@ void App::_duplicate_selected_profile() {
             fs::remove_all(dst, ignored);
         }
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             QStringLiteral("Profil '%1' konnte nicht dupliziert werden:\n%2").arg(q(src), detail(e)));
+                             QStringLiteral("Profil '%1' konnte nicht dupliziert werden:\n%2").arg(q(src), user_message(e)));
         return;
     }
     std::error_code ec;
@@ -657,7 +673,7 @@ bool App::_save_profile() {
         }
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             QStringLiteral("Profil '%1' konnte nicht gespeichert werden:\n%2").arg(q(name), detail(e)));
+                             QStringLiteral("Profil '%1' konnte nicht gespeichert werden:\n%2").arg(q(name), user_message(e)));
         return false;
     }
     const bool online_webdav =
@@ -691,7 +707,7 @@ void App::_list_folders() {
         password = credential.oauth ? std::optional<std::string>("-") : _get_password_for_test(*folder);
     } catch (const std::exception& e) {
         prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
-                             QStringLiteral("Ordnerliste kann nicht abgefragt werden:\n%1").arg(detail(e)));
+                             QStringLiteral("Ordnerliste kann nicht abgefragt werden:\n%1").arg(user_message(e)));
         return;
     }
     if (!password || password->empty()) {

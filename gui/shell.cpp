@@ -8,7 +8,10 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -16,6 +19,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
+#include <QSpacerItem>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -53,6 +58,26 @@ fs::path executable_dir() {
     const auto self = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::current_path() : self.parent_path();
 }
+
+// Return and Enter press the focused push button, as Space does, in the main window and in
+// every dialog; Qt alone does that only for a dialog's auto-default buttons.
+class ReturnPressesFocusedButton : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        auto* button = qobject_cast<QPushButton*>(watched);
+        if (!button || !button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+        if (key->isAutoRepeat()) return true;
+        button->click();
+        return true;
+    }
+};
 
 // The header logo: a label that opens the maker's site on a left click.
 class LinkLogo : public QLabel {
@@ -155,6 +180,14 @@ QString App::_startup_geometry() const {
 
 // ---- the window --------------------------------------------------------------------------
 
+void reserve_title_width(QBoxLayout* layout, const QString& title) {
+    // The frame's title bar shows the title in a bold font beside the icon and three buttons.
+    QFont f = QApplication::font();
+    f.setBold(true);
+    const int w = QFontMetrics(f).horizontalAdvance(title) + 130;
+    layout->addItem(new QSpacerItem(w, 0, QSizePolicy::Fixed, QSizePolicy::Minimum));
+}
+
 App::App(std::shared_ptr<UiPrompts> prompts, QWidget* parent)
     : QMainWindow(parent), prompts_(prompts ? std::move(prompts) : std::make_shared<QtUiPrompts>()) {
     dark_mode = app_settings::get_dark_mode();
@@ -178,9 +211,31 @@ App::App(std::shared_ptr<UiPrompts> prompts, QWidget* parent)
         }
     }
 
+    if (auto* app = QCoreApplication::instance();
+        app && !app->findChild<QObject*>(QStringLiteral("return_presses_focused_button"), Qt::FindDirectChildrenOnly)) {
+        auto* filter = new ReturnPressesFocusedButton(app);
+        filter->setObjectName(QStringLiteral("return_presses_focused_button"));
+        app->installEventFilter(filter);
+    }
+
     hide();
     show();
     _build_ui();
+
+    // Ctrl+F goes to the first search field; F1 opens the help from every window.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        if (auto it = search_vars.find("contact"); it != search_vars.end()) {
+            activateWindow();
+            it->second->setFocus(Qt::ShortcutFocusReason);
+            it->second->selectAll();
+        }
+    });
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::ApplicationShortcut);
+    connect(help, &QShortcut::activated, this, [this] {
+        if (!_help_dialog) _show_help();
+    });
 
     // The silent start-up check runs on its own worker; it reaches the window only by post().
     QPointer<App> self(this);
@@ -264,7 +319,7 @@ void App::_build_statusbar() {
     row->setSpacing(0);
     row->addStretch(1);
 
-    settings_button = new QPushButton(QStringLiteral("⚙ Einstellungen"), statusbar);
+    settings_button = new QPushButton(QStringLiteral("⚙ &Einstellungen"), statusbar);
     connect(settings_button, &QPushButton::clicked, this, [this] { _open_settings(); });
     row->addWidget(settings_button);
     row->addSpacing(6);
@@ -276,7 +331,7 @@ void App::_build_statusbar() {
     row->addWidget(sw);
     row->addSpacing(6 + 18);
 
-    help_button = new QPushButton(QStringLiteral("Hilfe"), statusbar);
+    help_button = new QPushButton(QStringLiteral("&Hilfe"), statusbar);
     connect(help_button, &QPushButton::clicked, this, [this] { _show_help(); });
     row->addWidget(help_button);
     row->addSpacing(18);
@@ -291,7 +346,7 @@ void App::_toggle_dark_mode() {
     } catch (const std::exception& e) {
         prompts().show_error(this, APP_TITLE,
                              QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                 .arg(QString::fromStdString(tavolin::error_detail(e))));
+                                 .arg(user_message(e)));
     }
 }
 
@@ -399,6 +454,7 @@ void App::_show_help() {
     outer->addSpacing(16);
     auto* close = new QPushButton(QStringLiteral("Schließen"), dlg);
     close->setObjectName("help_close_button");
+    close->setDefault(true);
     connect(close, &QPushButton::clicked, dlg, &QDialog::close);
     outer->addWidget(close, 0, Qt::AlignRight);
 
@@ -415,6 +471,7 @@ void App::_save_window_geometry() noexcept {
         // A store that cannot be written must not keep the window open or stop the installer;
         // the next start uses the default size.
     }
+    _save_column_widths();
 }
 
 void App::_on_close() {

@@ -25,12 +25,13 @@ struct ThemeColors {
     const char* alt_row;
     const char* header_bg;
     const char* disabled_fg;
+    const char* focus;  // the keyboard focus frame, clear against buttons and page
 };
 
 constexpr ThemeColors FLATLY{"#ffffff", "#212529", "#ffffff", "#212529", "#ced4da", "#2c3e50", "#3e5368",
-                             "#1a252f", "#2c3e50", "#ffffff", "#f4f6f7", "#ecf0f1", "#95a5a6"};
+                             "#1a252f", "#2c3e50", "#ffffff", "#f4f6f7", "#ecf0f1", "#95a5a6", "#18bc9c"};
 constexpr ThemeColors DARKLY{"#222222", "#ffffff", "#2f2f2f", "#ffffff", "#444444", "#375a7f", "#4a6f96",
-                             "#2b4764", "#375a7f", "#ffffff", "#2a2a2a", "#303030", "#888888"};
+                             "#2b4764", "#375a7f", "#ffffff", "#2a2a2a", "#303030", "#888888", "#f39c12"};
 
 bool g_dark = false;
 
@@ -72,12 +73,13 @@ QPushButton {
 QPushButton:hover { background-color: %2; }
 QPushButton:pressed { background-color: %3; }
 QPushButton:disabled { background-color: %4; color: %5; }
-QPushButton:focus { outline: none; }
+QPushButton:focus { border: 2px solid %12; padding: 3px 10px; }
 QLineEdit, QPlainTextEdit, QTextEdit, QListWidget, QTableView {
     border: 1px solid %4; border-radius: 3px;
 }
 QLineEdit { padding: 3px 5px; background-color: %6; color: %7; }
-QLineEdit:focus { border: 1px solid %1; }
+QLineEdit:focus { border: 2px solid %12; padding: 2px 4px; }
+QPlainTextEdit:focus, QTextEdit:focus, QListWidget:focus, QTableView:focus { border: 2px solid %12; }
 QTableView { gridline-color: %4; selection-background-color: %8; selection-color: %9; }
 QHeaderView::section {
     background-color: %10; color: %11; border: none; border-right: 1px solid %4;
@@ -87,7 +89,7 @@ QSplitter::handle { background-color: transparent; }
 )")
         .arg(c.primary, c.primary_hover, c.primary_pressed, c.border, c.disabled_fg, c.input_bg, c.input_fg,
              c.select_bg, c.select_fg)
-        .arg(c.header_bg, c.fg);
+        .arg(c.header_bg, c.fg, c.focus);
 }
 
 }  // namespace
@@ -104,5 +106,7 @@ void apply_theme(bool dark) {
 }
 
 bool theme_is_dark() { return g_dark; }
+
+const char* theme_focus_color() { return g_dark ? DARKLY.focus : FLATLY.focus; }
 
 }  // namespace gui

@@ -4,6 +4,8 @@
 #include <QPainterPath>
 #include <QStyleOptionFocusRect>
 
+#include "gui/app.hpp"
+
 namespace gui {
 
 ToggleSwitch::ToggleSwitch(const QString& text, QWidget* parent) : QAbstractButton(parent) {
@@ -44,8 +46,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawEllipse(QRectF(kx, track.top() + 3, knob, knob));
 
     if (hasFocus()) {
-        QPen focus(pal.color(QPalette::Highlight));
-        focus.setWidthF(1.0);
+        QPen focus{QColor(theme_focus_color())};
+        focus.setWidthF(2.0);
         p.setPen(focus);
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);

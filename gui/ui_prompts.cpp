@@ -1,20 +1,44 @@
 #include "gui/ui_prompts.hpp"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
+
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "gui/app.hpp"
 
 namespace gui {
 
 namespace {
 
+// A short text must not leave the box too narrow for its title in the frame's title bar.
+void keep_title_visible(QMessageBox& box, const QString& title) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    QFont f = box.font();
+    f.setBold(true);
+    const int w = QFontMetrics(f).horizontalAdvance(title) + 130;
+    grid->addItem(new QSpacerItem(w, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);  // texts carry file names, server answers and mail text
+    keep_title_visible(box, title);
     box.exec();
 }
 
@@ -37,6 +61,45 @@ std::optional<QString> chosen(const QString& s) {
 
 }  // namespace
 
+QString user_message(const std::exception& e) {
+    if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        // The library's own text is English; the errno text is ours.
+        QString text = QString::fromStdString(tavolin::errno_text_de(fe->code().value()));
+        if (!fe->path1().empty()) text += QStringLiteral(": ") + QString::fromStdString(tavolin::u8string(fe->path1()));
+        return text;
+    }
+    const QString text = QString::fromUtf8(e.what()).trimmed();
+    return text.isEmpty() ? QString::fromStdString(tavolin::error_detail(e)) : text;
+}
+
+QString user_message(std::exception_ptr ep) {
+    try {
+        if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        return user_message(e);
+    } catch (...) {
+    }
+    return QStringLiteral("unbekannter Fehler");
+}
+
+bool install_german_qt_translation() {
+    auto* app = QCoreApplication::instance();
+    if (!app) return false;
+    static QTranslator* installed = nullptr;
+    if (installed) return true;
+    const QStringList dirs{QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+    for (const QString& dir : dirs) {
+        auto* t = new QTranslator(app);
+        if (t->load(QStringLiteral("qtbase_de"), dir) && QCoreApplication::installTranslator(t)) {
+            installed = t;
+            return true;
+        }
+        delete t;
+    }
+    return false;  // English standard texts then; the program's own texts are German anyway
+}
+
 void QtUiPrompts::show_info(QWidget* parent, const QString& title, const QString& text) {
     message_box(parent, QMessageBox::Information, title, text);
 }
@@ -50,10 +113,11 @@ void QtUiPrompts::show_error(QWidget* parent, const QString& title, const QStrin
 bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no) {
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
-    QPushButton* yes = box.addButton("Ja", QMessageBox::YesRole);
-    QPushButton* no = box.addButton("Nein", QMessageBox::NoRole);
+    QPushButton* yes = box.addButton("&Ja", QMessageBox::YesRole);
+    QPushButton* no = box.addButton("&Nein", QMessageBox::NoRole);
     box.setDefaultButton(default_no ? no : yes);
     box.setEscapeButton(no);
+    keep_title_visible(box, title);
     box.exec();
     return box.clickedButton() == yes;
 }
@@ -67,7 +131,12 @@ std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& tit
     dlg.setTextValue(initial);
     dlg.setInputMethodHints(Qt::ImhNone);
     // The label may name a profile or a file: never markup.
-    for (auto* l : dlg.findChildren<QLabel*>()) l->setTextFormat(Qt::PlainText);
+    for (auto* l : dlg.findChildren<QLabel*>()) {
+        l->setTextFormat(Qt::PlainText);
+        l->setWordWrap(true);  // a long prompt wraps instead of widening the dialog across the screen
+    }
+    const int title_room = QFontMetrics(dlg.font()).horizontalAdvance(title) + 160;
+    dlg.resize(std::max(420, title_room), dlg.sizeHint().height());
     if (dlg.exec() != QDialog::Accepted) return std::nullopt;
     return dlg.textValue();
 }

@@ -240,7 +240,7 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
         } catch (...) {
             prompts().show_error(this, APP_TITLE,
                                  QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
-                                     .arg(q(tavolin::error_detail(std::current_exception()))));
+                                     .arg(user_message(std::current_exception())));
         }
         dlg->close();
     });

@@ -1,9 +1,14 @@
 // Renders the main views to PNG files for a look at the layout:
 //   tavolin_screenshots <output folder>
+//   tavolin_screenshots <output folder> --scene <focus|filedialog|prompt|box|settings|restore> <WxH> <light|dark>
+// The second form leaves one scene open on the screen for 8 seconds, for a picture of the
+// whole screen with its window manager.
 // Builds a small archive of two profiles under TAVOLIN_APP_DIR (which must be set and empty).
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -14,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_settings/app_settings.hpp"
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "gui/app.hpp"
@@ -107,6 +113,50 @@ int main(int argc, char** argv) {
     gui::init_program_folders();
     gui::create_profiles_dir();
     make_demo(app_dir);
+
+    if (argc >= 6 && std::string(argv[2]) == "--scene") {
+        const std::string scene = argv[3];
+        const QStringList wh = QString::fromLocal8Bit(argv[4]).split('x');
+        app_settings::save_dark_mode(std::string(argv[5]) == "dark");
+        app_settings::save_geometry(QStringLiteral("%1x%2+0+0").arg(wh.value(0), wh.value(1)).toStdString());
+        auto real = std::make_shared<gui::QtUiPrompts>();
+        gui::install_german_qt_translation();
+        gui::App app(real);
+        QTest::qWait(300);
+        QTimer::singleShot(8000, &qapp, [] { QApplication::exit(0); });
+        if (scene == "focus") {
+            app.activateWindow();
+            app.search_vars.at("date_to")->setFocus();
+            QTest::qWait(200);
+            QTest::keyClick(app.search_vars.at("date_to"), Qt::Key_Tab);  // the check box
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);     // "Suchen"
+        } else if (scene == "filedialog") {
+            QTimer::singleShot(100, [&app] {
+                QFileDialog dlg(&app, "Profil exportieren", QString::fromStdString(gui::APP_DIR().string()),
+                                "Tavolin-Profil (*.tavolin-profil);;Alle Dateien (*.*)");
+                dlg.setAcceptMode(QFileDialog::AcceptSave);
+                dlg.selectFile("Büro.tavolin-profil");
+                dlg.exec();
+            });
+        } else if (scene == "prompt") {
+            QTimer::singleShot(100, [&app, real] {
+                real->ask_text(&app, "Profil exportieren",
+                               "Passwort für die Exportdatei (dieses Passwort separat, z.B. telefonisch, an den "
+                               "Empfänger weitergeben - NICHT zusammen mit der Datei verschicken):",
+                               {}, true);
+            });
+        } else if (scene == "box") {
+            QTimer::singleShot(100, [&app, real] {
+                real->show_error(&app, "In Postfach wiederherstellen", "Falsches Passwort.");
+            });
+        } else if (scene == "settings") {
+            app._open_settings();
+        } else if (scene == "restore") {
+            app._show_restore_dialog(gui::PROFILES_DIR() / "Büro", "/x.eml", "Ihre Jahresabrechnung 2023", "INBOX",
+                                     {"INBOX", "INBOX.Sent", "INBOX.Trash"});
+        }
+        return qapp.exec();
+    }
 
     auto prompts = std::make_shared<gui::ScriptedUiPrompts>();
     gui::App app(prompts);

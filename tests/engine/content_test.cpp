@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/portable.hpp"
 
 namespace {
 
@@ -170,7 +171,7 @@ TEST_F(ContentFiles, UnreadableFilesRaiseTheReadingError) {
     EXPECT_THROW(engine::extract_attachment(missing, 0), tavolin::FileNotFoundError);
     EXPECT_THROW(engine::get_body_text(missing), tavolin::FileNotFoundError);
     EXPECT_THROW(engine::get_body_text(dir.path()), tavolin::OSError);
-    if (::geteuid() != 0) {
+    if (tavolin_test::access_rights_enforced()) {
         const auto locked = write("Subject: x\r\n\r\ny\r\n", "gesperrt.eml");
         std::filesystem::permissions(locked, std::filesystem::perms::none);
         EXPECT_THROW(engine::get_body_text(locked), tavolin::PermissionError);

@@ -12,8 +12,10 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/portable.hpp"
 
 namespace fs = std::filesystem;
 using engine::IndexDb;
@@ -32,8 +34,7 @@ protected:
     fs::path root, profile, archive;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tavolin-index-XXXXXX";
-        root = mkdtemp(tmpl);
+        root = tavolin_test::make_unique_dir("tavolin-index-");
         profile = root / "Profil";
         archive = root / "Archiv";
         fs::create_directories(profile);
@@ -44,20 +45,19 @@ protected:
         fs::remove_all(root);
     }
     void set_target(const fs::path& target) {
-        std::ofstream(profile / "config.json", std::ios::binary) << nlohmann::json{{"target_dir", target.string()}}.dump();
+        std::ofstream(profile / "config.json", std::ios::binary) << nlohmann::json{{"target_dir", tavolin::u8string(target)}}.dump();
     }
     fs::path put(const std::string& rel, const std::string& content) {
-        fs::path p = archive / rel;
+        fs::path p = archive / tavolin::u8path(rel);  // the names are UTF-8 (not the C runtime's code page)
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
     // Moves the file's modification time by whole seconds.
     static void shift_mtime(const fs::path& p, int seconds) {
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        struct timeval tv[2] = {{st.st_atime, 0}, {st.st_mtime + seconds, 250000}};
-        ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+        const auto t = fs::last_write_time(p);
+        fs::last_write_time(p, std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(seconds) +
+                                   std::chrono::milliseconds(250));
     }
     std::vector<std::vector<SqlValue>> query(const std::string& sql, const std::vector<SqlValue>& params = {}) {
         IndexDb db(engine::_index_db_path(profile), false);
@@ -327,7 +327,8 @@ TEST_F(IndexTest, RefreshFindsMailsAtAnyDepthOnce) {
         put(k + "/2024-01-01_a.Eml", mail("Subject: a" + std::to_string(i) + "\r\n"));
         put(k + "/Unter/Tiefer/2024-01-02_b.eml", mail("Subject: b" + std::to_string(i) + "\r\n"));
     }
-    fs::create_directory_symlink(archive / "K0", archive / "Verweis");
+    std::error_code no_links;  // Wine cannot make links; the walk is still checked
+    fs::create_directory_symlink(archive / "K0", archive / "Verweis", no_links);
     auto c = engine::rebuild_index(profile);
     EXPECT_EQ(c.scanned, 80);
     EXPECT_EQ(c.processed, 80);
@@ -433,9 +434,11 @@ TEST_F(IndexTest, DatabaseErrorsNameTheFileInGerman) {
             ADD_FAILURE();
         } catch (const tavolin::OperationalError& e) {
             EXPECT_EQ(tavolin::error_detail(e),
-                      "OperationalError('Die Index-Datenbank " + file + " ist gesperrt: ein anderer Vorgang (ein "
-                      "Archivierungslauf oder eine Index-Aktualisierung) schreibt gerade hinein. Bitte später erneut "
-                      "versuchen. (SQLite: database is locked)')");
+                      "OperationalError(" +
+                          tavolin::quoted_form("Die Index-Datenbank " + file + " ist gesperrt: ein anderer Vorgang (ein "
+                                               "Archivierungslauf oder eine Index-Aktualisierung) schreibt gerade "
+                                               "hinein. Bitte später erneut versuchen. (SQLite: database is locked)") +
+                          ")");
         }
     }
 
@@ -450,6 +453,7 @@ TEST_F(IndexTest, DatabaseErrorsNameTheFileInGerman) {
                                          "dann neu an. (SQLite: file is not a database)");
     }
 
+#ifndef _WIN32  // the limit of SQLite's POSIX file layer
     // A profile folder deeper than SQLite's path limit.
     fs::path deep = root;
     for (char c : {'a', 'b', 'c'}) deep /= std::string(200, c);
@@ -465,6 +469,7 @@ TEST_F(IndexTest, DatabaseErrorsNameTheFileInGerman) {
                   0u)
             << e.what();
     }
+#endif
 }
 
 TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "engine/engine.hpp"
+#include "tests/support/portable.hpp"
 
 namespace fs = std::filesystem;
 using engine::Comparison;
@@ -24,8 +25,7 @@ protected:
     const std::string changed = "Subject: Test\r\n\r\nGeändert\r\n";
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tavolin-integrity-XXXXXX";
-        root = mkdtemp(tmpl);
+        root = tavolin_test::make_unique_dir("tavolin-integrity-");
         profile = root / "Profil";
         eml = root / "Archiv" / "Anna" / "2024-01-05_Test.eml";
         fs::create_directories(profile);

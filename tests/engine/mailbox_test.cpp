@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
@@ -103,8 +104,7 @@ TEST_F(MailboxDovecot, RestoreIntoInboxAsCrLfUnreadAndNow) {
     EXPECT_EQ(found->bytes, crlf);
     EXPECT_FALSE(has_flag(*found, "\\Seen"));
     char day1[32], day2[32];
-    std::tm tm{};
-    localtime_r(&before, &tm);
+    const std::tm tm = tavolin::platform::local_tm(before);
     std::strftime(day1, sizeof day1, "%e-%b-%Y", &tm);
     std::strftime(day2, sizeof day2, "%d-%b-%Y", &tm);
     EXPECT_TRUE(found->internal_date.rfind(day1, 0) == 0 || found->internal_date.rfind(day2, 0) == 0)

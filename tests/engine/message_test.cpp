@@ -99,6 +99,10 @@ TEST(HeaderDecoded, EncodedWordStartsWithoutAnEndAreReadInOnePass) {
     std::string far;
     while (far.size() < 1000000) far += "=?a?q?x ";
     EXPECT_TRUE(decoded(far + "?=") == far.substr(0, far.size() - 8) + "x ");
+    // the same starts as a display name (the address reader looks for their end as well)
+    std::string names;
+    while (names.size() < 1000000) names += "=?a?q?x ";
+    EXPECT_TRUE(*Message::parse("From: " + names + "<a@b.de>\r\n\r\n").header_decoded("From") == names + "<a@b.de>");
     // many complete words in a row without blanks
     std::string words, text;
     for (int i = 0; i < 50000; ++i) words += word, text += "ü";

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/message.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/tempdir.hpp"
 
 using namespace engine;
@@ -98,8 +99,12 @@ TEST(NameLength, FitsOnePathElementInBothStyles) {
 
     // The contact folder of a From of 60 raw umlauts: 120 U+FFFD would be 360 bytes.
     const std::string folder = safe_filename(fffd60);
+#ifdef _WIN32
+    EXPECT_EQ(folder, tavolin::to_utf8(std::u32string(120, U'\uFFFD')));  // 120 UTF-16 units fit there
+#else
     EXPECT_EQ(folder.size(), 255u);
     EXPECT_EQ(folder, tavolin::to_utf8(std::u32string(85, U'\uFFFD')));
+#endif
 
     // Two mails of one day with a 40-letter Cyrillic subject: the first name is exactly 255
     // bytes, the _1 name is cut in its subject, never in its suffix or extension.
@@ -125,12 +130,19 @@ TEST(UniqueTargetPath, LongNamesEndAndErrorsAreNotTaken) {
     EXPECT_EQ(a.filename(), tavolin::u8path(name));
     std::ofstream(a) << "x";
     fs::path b = unique_target_path(dir, name);
-    ASSERT_TRUE(std::ofstream(b) << "y") << b;  // the _1 name can really be created
+    // The _1 name can really be created (not under Wine, whose files keep their names in a Linux
+    // file system: 255 bytes there, where Windows allows 255 UTF-16 units).
+    if (!tavolin_test::under_wine()) {
+        ASSERT_TRUE(std::ofstream(b) << "y") << b;
+    }
     EXPECT_EQ(tavolin::u8string(b.filename()).substr(tavolin::u8string(b.filename()).size() - 6), "_1.eml");
 
     // An answer other than "does not exist" ends the search with that error.
     // A folder name over the limit (written by hand into a profile) used to loop forever.
-    EXPECT_THROW(unique_target_path(tmp.path() / std::string(300, 'd'), "x.eml"), tavolin::OSError);
+    // (Wine answers "not found" for a name over the limit: the write reports it then.)
+    if (!tavolin_test::under_wine()) {
+        EXPECT_THROW(unique_target_path(tmp.path() / std::string(300, 'd'), "x.eml"), tavolin::OSError);
+    }
     EXPECT_EQ(unique_target_path(dir, std::string(300, 'x')).filename().string().size(), 255u);
 }
 

@@ -1,10 +1,12 @@
 // Retention purge: cut-off by file-name date, index rows, dry run, refused settings.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "common/error.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/portable.hpp"
 
 namespace fs = std::filesystem;
 using engine::Date;
@@ -23,6 +26,10 @@ namespace {
 
 // A file even root cannot delete, where the file system supports the immutable flag.
 bool set_immutable(const fs::path& p, bool on) {
+#ifndef __linux__
+    (void)p, (void)on;
+    return false;
+#else
     const int fd = ::open(p.c_str(), O_RDONLY);
     if (fd < 0) return false;
     int flags = 0;
@@ -33,6 +40,7 @@ bool set_immutable(const fs::path& p, bool on) {
     }
     ::close(fd);
     return ok;
+#endif
 }
 
 Date ymd(int y, unsigned m, unsigned d) { return Date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)}; }
@@ -59,8 +67,7 @@ protected:
     engine::Config cfg;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tavolin-purge-XXXXXX";
-        root = mkdtemp(tmpl);
+        root = tavolin_test::make_unique_dir("tavolin-purge-");
         profile = root / "Profil";
         archive = root / "Archiv";
         fs::create_directories(profile);

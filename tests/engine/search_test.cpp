@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/portable.hpp"
 
 namespace fs = std::filesystem;
 using engine::IndexDb;
@@ -39,8 +40,7 @@ protected:
     fs::path root, profile;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tavolin-search-XXXXXX";
-        root = mkdtemp(tmpl);
+        root = tavolin_test::make_unique_dir("tavolin-search-");
         profile = root / "Profil";
         fs::create_directories(profile);
     }

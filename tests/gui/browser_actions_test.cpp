@@ -148,12 +148,14 @@ private slots:
         QTest::mouseClick(w->open_mail_button, Qt::LeftButton);
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
-        QVERIFY(w.prompts->shown[0].text.startsWith("Konnte Mail nicht öffnen:\nOSError("));
+        QVERIFY(w.prompts->shown[0].text.startsWith("Konnte Mail nicht öffnen:\n") && !w.prompts->shown[0].text.contains("OSError("));
 
         w.prompts->open_succeeds = true;
         select_row(*w.app, 1);
         QTest::mouseClick(w->open_mail_button, Qt::LeftButton);
-        QVERIFY(w.prompts->shown.back().text.startsWith("Konnte Mail nicht öffnen:\nFileNotFoundError("));
+        QVERIFY2(w.prompts->shown.back().text.startsWith("Konnte Mail nicht öffnen:\n") &&
+                     !w.prompts->shown.back().text.contains("FileNotFoundError("),
+                 qPrintable(w.prompts->shown.back().text));
         QCOMPARE(w.prompts->opened_paths.size(), std::size_t(2));  // a missing file never reaches the shell
     }
 

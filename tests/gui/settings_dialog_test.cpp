@@ -189,7 +189,7 @@ private slots:
         select_profile(*w.app, "Kaputt");
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
-        QVERIFY2(w.prompts->shown[0].text.startsWith("Profil 'Kaputt' konnte nicht geladen werden:\nJSONDecodeError("),
+        QVERIFY2(w.prompts->shown[0].text.startsWith("Profil 'Kaputt' konnte nicht geladen werden:\n") && !w.prompts->shown[0].text.contains("JSONDecodeError("),
                  qPrintable(w.prompts->shown[0].text));
         QVERIFY(!w->current_profile);
         QVERIFY(w->listbox->selectedItems().isEmpty());
@@ -540,7 +540,7 @@ private slots:
         w->list_folders_button->click();
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
-        QVERIFY(w.prompts->shown[0].text.startsWith("Ordnerliste kann nicht abgefragt werden:\nValueError("));
+        QVERIFY(w.prompts->shown[0].text.startsWith("Ordnerliste kann nicht abgefragt werden:\n") && !w.prompts->shown[0].text.contains("ValueError("));
     }
 
 private:

@@ -51,7 +51,7 @@ private slots:
         // The status bar reads left to right: settings, switch, help.
         QVERIFY(w->settings_button->x() < w->dark_mode_switch->x());
         QVERIFY(w->dark_mode_switch->x() < w->help_button->x());
-        QCOMPARE(w->settings_button->text(), QString("⚙ Einstellungen"));
+        QCOMPARE(w->settings_button->text().remove('&'), QString("⚙ Einstellungen"));
         QCOMPARE(w->dark_mode_switch->text(), QString("Dunkelmodus"));
     }
 
@@ -130,7 +130,7 @@ private slots:
         QVERIFY(gui::theme_is_dark());
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Tavolin"));
-        QVERIFY(w.prompts->shown[0].text.startsWith("Die Einstellung konnte nicht gespeichert werden:\nOSError("));
+        QVERIFY(w.prompts->shown[0].text.startsWith("Die Einstellung konnte nicht gespeichert werden:\n") && !w.prompts->shown[0].text.contains("OSError("));
     }
 
     void dialogs_are_centred_and_kept_on_the_screen() {

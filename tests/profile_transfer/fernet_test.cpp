@@ -1,4 +1,5 @@
 #include "profile_transfer/profile_transfer.hpp"
+#include "tests/support/portable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ std::int64_t epoch_of(const std::string& iso) {
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     const std::int64_t offset = (off_h * 3600 + off_m * 60) * (sign == '-' ? -1 : 1);
-    return static_cast<std::int64_t>(timegm(&tm)) - offset;
+    return static_cast<std::int64_t>(tavolin_test::utc_time(&tm)) - offset;
 }
 
 TEST(Fernet, GenerateVector) {

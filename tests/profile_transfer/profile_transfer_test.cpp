@@ -13,6 +13,7 @@
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/portable.hpp"
 
 namespace pt = profile_transfer;
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ const std::string PASSPHRASE = "Grüße – geheim ";
 class ProfileTransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+        tavolin_test::set_env("XDG_DATA_HOME", (tmp_.path() / "xdg").string());
         profile_ = tmp_.path() / "Profiles" / "Büro";
         fs::create_directories(profile_);
         // Members out of order, one missing (sent_folder), two extra ones.
@@ -37,7 +38,7 @@ protected:
                                     "  \"zz_list\": [1, 2.5, null, {\"k\": \"ß\"}]\r\n}");
         tavolin::write_file_replace(profile_ / "cred.bin", dpapi::protect(PASSWORD));
     }
-    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    void TearDown() override { tavolin_test::unset_env("XDG_DATA_HOME"); }
 
     tavolin_test::TempDir tmp_{"tavolin-transfer-"};
     fs::path profile_;
@@ -269,10 +270,14 @@ TEST_F(ProfileTransferTest, OversizedFileIsRefusedUnread) {
 TEST_F(ProfileTransferTest, ExportPassesProfileErrorsOn) {
     fs::remove(profile_ / "cred.bin");
     EXPECT_THROW(pt::export_profile(profile_, PASSPHRASE), tavolin::FileNotFoundError);
-    // A cred.bin of another user.
-    setenv("XDG_DATA_HOME", (tmp_.path() / "xdg-anderer").c_str(), 1);
+    // A cred.bin of another user (the substitute's users are data folders).
+#ifndef _WIN32
+    tavolin_test::set_env("XDG_DATA_HOME", (tmp_.path() / "xdg-anderer").string());
     tavolin::write_file_replace(profile_ / "cred.bin", dpapi::protect("fremd"));
-    setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+    tavolin_test::set_env("XDG_DATA_HOME", (tmp_.path() / "xdg").string());
+#else
+    tavolin::write_file_replace(profile_ / "cred.bin", "kein Blob dieses Benutzers");
+#endif
     EXPECT_THROW(pt::export_profile(profile_, PASSPHRASE), tavolin::WindowsError);
     tavolin::write_file_replace(profile_ / "config.json", "{kaputt");
     EXPECT_THROW(pt::export_profile(profile_, PASSPHRASE), tavolin::JSONDecodeError);
@@ -454,14 +459,16 @@ TEST_F(ProfileTransferTest, SaveImportedProfileCreatesNothingOnFailure) {
     EXPECT_THROW(pt::save_imported_profile(target, payload), tavolin::ValueError);
     EXPECT_FALSE(fs::exists(target));
 
-    // protect() fails (damaged key file): the new folder is removed again.
+    payload["config"] = Json::object();
+#ifndef _WIN32
+    // protect() fails (damaged key file of the substitute): the new folder is removed again.
     dpapi::protect("x");
     const fs::path key = tmp_.path() / "xdg" / "tavolin" / "dpapi" / "user.key";
     ASSERT_TRUE(fs::exists(key));
     fs::resize_file(key, 3);
-    payload["config"] = Json::object();
     EXPECT_THROW(pt::save_imported_profile(target, payload), tavolin::WindowsError);
     EXPECT_FALSE(fs::exists(target));
+#endif
 
     // Without a password only config.json is written.
     payload["password"] = "";

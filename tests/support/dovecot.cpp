@@ -524,26 +524,4 @@ void Dovecot::clear_rawlog() const {
         for (const auto& f : fs::directory_iterator(e.path(), ec)) fs::remove(f.path(), ec);
 }
 
-void make_profile(const fs::path& dir, const Dovecot& server, const std::string& user, const std::string& password,
-                  const nlohmann::ordered_json& extra) {
-    make_profile(dir, server.host(), server.port(), user, password, extra);
-}
-
-void make_profile(const fs::path& dir, const std::string& host, int port, const std::string& user,
-                  const std::string& password, const nlohmann::ordered_json& extra) {
-    fs::create_directories(dir);
-    nlohmann::ordered_json cfg = {
-        {"imap_server", host},
-        {"imap_port", port},
-        {"username", user},
-        {"inbox_folder", "INBOX"},
-        {"sent_folder", ""},
-        {"trash_folder", "INBOX.Trash"},
-        {"target_dir", (dir / "Archiv").string()},
-    };
-    for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
-    spit(dir / "config.json", cfg.dump(2));
-    spit(dir / "cred.bin", dpapi::protect(password), 0600);
-}
-
 }  // namespace tavolin_test

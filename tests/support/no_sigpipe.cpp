@@ -2,9 +2,11 @@
 // not end the whole test binary.
 #include <csignal>
 
+#ifdef SIGPIPE  // Windows has no such signal
 namespace {
 const bool sigpipe_ignored = [] {
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
 }  // namespace
+#endif

@@ -1,23 +1,70 @@
 #include "tests/support/scripted_imap_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 
+#include "common/fs.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tavolin_test {
 namespace {
+
+// The few socket calls of the server, on POSIX and on Winsock (sockets are kept as int there
+// too, as OpenSSL's SSL_set_fd takes them).
+#ifdef _WIN32
+void start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+int open_listener() { return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)); }
+int accept_one(int s) {
+    const SOCKET c = ::accept(static_cast<SOCKET>(s), nullptr, nullptr);
+    return c == INVALID_SOCKET ? -1 : static_cast<int>(c);
+}
+bool readable_within(int s, int ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, ms) > 0;
+}
+void shut_down(int s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void close_socket(int s) { ::closesocket(static_cast<SOCKET>(s)); }
+void block_sigpipe() {}
+#else
+void start_sockets() {}
+int open_listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int accept_one(int s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+bool readable_within(int s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+void shut_down(int s) { ::shutdown(s, SHUT_RDWR); }
+void close_socket(int s) { ::close(s); }
+// A client that went away must not kill the test process with SIGPIPE.
+void block_sigpipe() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
+#endif
 
 std::string replace_tag(std::string s, const std::string& tag) {
     for (std::size_t p = 0; (p = s.find("$TAG", p)) != std::string::npos; p += tag.size()) s.replace(p, 4, tag);
@@ -89,9 +136,10 @@ struct ScriptedImapServer::Conn {
 ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, std::string greeting, Cert cert, Order order)
     : steps_(std::move(steps)), greeting_(std::move(greeting)), cert_(cert), order_(order), used_(steps_.size()) {
     test_pki();
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    start_sockets();
+    listen_fd_ = open_listener();
     int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,10 +157,10 @@ ScriptedImapServer::~ScriptedImapServer() {
         stopping_ = true;
     }
     int fd = conn_fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) shut_down(fd);
     cv_.notify_all();
     thread_.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
 }
 
 std::string ScriptedImapServer::received() const {
@@ -136,22 +184,17 @@ void ScriptedImapServer::wait_closed() const {
 }
 
 void ScriptedImapServer::serve() {
-    // A client that went away must not kill the test process with SIGPIPE.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    block_sigpipe();
     const TestPki& pki = test_pki();
     const CertPair& cp = cert_ == Cert::Localhost ? pki.localhost : cert_ == Cert::WrongHost ? pki.wrong_host
                                                                                               : pki.untrusted;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(ctx, cp.cert.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, cp.key.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(ctx, tavolin::u8string(cp.cert).c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, tavolin::u8string(cp.key).c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_num_tickets(ctx, 0);
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!readable_within(listen_fd_, 50)) continue;
+        int fd = accept_one(listen_fd_);
         if (fd < 0) continue;
         {
             std::lock_guard<std::mutex> lk(mu_);
@@ -179,9 +222,9 @@ void ScriptedImapServer::serve() {
             std::unique_lock<std::mutex> lk(mu_);
             cv_.wait(lk, [this] { return stopping_.load(); });
         }
-        ::shutdown(fd, SHUT_RDWR);
+        shut_down(fd);
         SSL_free(c.ssl);
-        ::close(fd);
+        close_socket(fd);
         conn_fd_ = -1;
         {
             std::lock_guard<std::mutex> lk(mu_);

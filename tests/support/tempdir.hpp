@@ -4,16 +4,17 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <unistd.h>
+
+#include "tests/support/portable.hpp"
 
 namespace tavolin_test {
 
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "tavolin-test-") {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = tmpl;
+        path_ = make_unique_dir(prefix);
+        // Private, as mkdtemp makes it: tests check what the program does with access rights.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     }
     ~TempDir() {
         std::error_code ec;

@@ -4,14 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "common/fs.hpp"
+#include "tests/support/portable.hpp"
 
 namespace tavolin_test {
 namespace {
@@ -69,13 +70,14 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* 
 }
 
 void write_pem(const fs::path& p, X509* cert, EVP_PKEY* key) {
-    FILE* f = std::fopen(p.c_str(), "w");
+    FILE* f = std::fopen(tavolin::u8string(p).c_str(), "w");
     check(f != nullptr, "writing PEM");
     bool ok = cert ? PEM_write_X509(f, cert) == 1
                    : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(f);
     check(ok, "PEM output");
-    ::chmod(p.c_str(), 0644);  // Dovecot reads them after dropping privileges
+    // Dovecot reads them after dropping privileges.
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 CertPair issue(const fs::path& dir, const std::string& stem, const std::string& cn, const std::string& san,
@@ -91,11 +93,10 @@ CertPair issue(const fs::path& dir, const std::string& stem, const std::string& 
 }  // namespace
 
 fs::path make_temp_dir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    char* made = ::mkdtemp(tmpl.data());
-    check(made != nullptr, "mkdtemp");
-    ::chmod(made, 0755);
-    return fs::path(made);
+    const fs::path made = make_unique_dir(prefix + "-");
+    fs::permissions(made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return made;
 }
 
 const TestPki& test_pki() {
@@ -117,7 +118,7 @@ const TestPki& test_pki() {
         pki.expired = issue(pki.dir, "expired", "localhost", "DNS:localhost,IP:127.0.0.1", ca.get(), ca_key.get(),
                             -30L * 24 * 3600, -24L * 3600);
         pki.self_signed = issue(pki.dir, "self_signed", "localhost", "DNS:localhost,IP:127.0.0.1", nullptr, nullptr);
-        ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+        set_env("SSL_CERT_FILE", tavolin::u8string(pki.ca_file));
         // A static folder outlives every fixture; remove it when the process ends.
         std::atexit([] {
             std::error_code ec;
