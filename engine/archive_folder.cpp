@@ -110,7 +110,8 @@ bool server_supports_move(imap::Client& conn) {
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn, std::vector<fs::path>* would_archive) {
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive,
+                                    const RunControl* control, RunProgress* progress) {
     const std::string trash = config_text(cfg, "trash_folder");
     conn.call("SELECT", {Arg::astring(source_folder)});
     const std::string criteria = build_search_criteria(config_int(cfg, "archive_after_days"));
@@ -123,6 +124,13 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
     const std::vector<std::string> uids = imap::search_uids(found);
     log(profile_dir, source_folder + ": " + std::to_string(uids.size()) + " Mail(s) älter als " +
                          config_text(cfg, "archive_after_days") + " Tage gefunden.");
+    RunProgress local;
+    RunProgress& report = progress ? *progress : local;
+    auto tell = [&] {
+        if (control) control->report(report);
+    };
+    report.found = static_cast<int>(uids.size());
+    tell();
 
     int archived = 0;
     bool salvaging = false;         // after an error: finish what the server confirmed, nothing new
@@ -189,6 +197,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 continue;
             }
             ++archived;
+            report.archived = archived;
             try {
                 append_integrity_log(profile_dir, m.path, m.hash, false);
                 recorded = true;
@@ -240,6 +249,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         finish_batch(b, moved);
         if (!b.tag.empty()) journal_batch_settled(profile_dir, b.uids.front(), moved);
         release_held();
+        tell();
         if (finish_error && !salvaging) std::rethrow_exception(finish_error);
     };
     // Flush the group, check every file, then move the checked ones with one command.
@@ -273,6 +283,15 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
     try {
         fill_window();
         while (!fetches.empty()) {
+            if (control && control->cancelled()) {
+                // Stop between mails: the answers already on the wire are read and dropped,
+                // what was written is moved and recorded below.
+                for (const auto& f : fetches) conn.wait(f.second);
+                fetches.clear();
+                break;
+            }
+            ++report.done;
+            tell();
             auto [uid, tag] = std::move(fetches.front());
             fetches.pop_front();
             imap::Reply fr = conn.wait(tag);
@@ -298,6 +317,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 log(profile_dir, "[Testlauf] Würde archivieren: " + source_folder + " UID " + uid +
                                      " (Betreff: " + tavolin::quoted_form(subject) + ") -> " + path_text(target));
                 ++archived;
+                report.archived = archived;
                 if (would_archive) would_archive->push_back(target);
                 continue;
             }

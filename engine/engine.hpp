@@ -2,6 +2,7 @@
 // The archiving engine: profile configuration, the archiving run, integrity, retention,
 // mailbox folders and restore, content extraction, index and search. No Qt here.
 // The engine keeps no state between calls: each operation opens what it needs and closes it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -104,11 +105,31 @@ std::string path_text(std::string_view path, PathStyle style);
 std::string path_text(const fs::path& p);  // native style
 
 // ---- archiving run ---------------------------------------------------------------------
-void run(const fs::path& profile_dir, bool dry_run = false);
+// Where a run stands, reported on the run's own thread.
+struct RunProgress {
+    std::string folder;
+    int folder_number = 0;  // from 1
+    int folder_count = 0;
+    int found = -1;         // -1 until the folder's search has answered
+    int done = 0;           // mails of the folder fetched and handled so far
+    int archived = 0;
+};
+// A caller's view into a run: progress reports, and a flag that asks it to stop between
+// mails (the mails already written are moved, recorded and committed; then LOGOUT).
+struct RunControl {
+    std::function<void(const RunProgress&)> progress;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled() const { return cancel && cancel->load(); }
+    void report(const RunProgress& p) const {
+        if (progress) progress(p);
+    }
+};
+void run(const fs::path& profile_dir, bool dry_run = false, const RunControl& control = {});
 std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_dir, const Config& cfg,
                                     const std::string& source_folder, const std::string& header_name,
                                     const fs::path& target_dir, bool dry_run, bool use_move,
-                                    IndexDb* index_conn, std::vector<fs::path>* would_archive = nullptr);
+                                    IndexDb* index_conn, std::vector<fs::path>* would_archive = nullptr,
+                                    const RunControl* control = nullptr, RunProgress* progress = nullptr);
 // The copy of the archive tree to the online target after a real run (behind the feature switch).
 void run_online_step(const fs::path& profile_dir, const fs::path& target_dir);
 std::string safe_filename(std::string_view name, std::size_t max_len = 120,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "engine/net.hpp"
 
@@ -461,43 +462,6 @@ void Client::login(const std::string& user, const std::string& password) {
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-    static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += A[(v >> 18) & 63];
-        out += A[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? A[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? A[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string unbase64(std::string_view text) {
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char c : text) {
-        int d;
-        if (c >= 'A' && c <= 'Z') d = c - 'A';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') d = c - '0' + 52;
-        else if (c == '+') d = 62;
-        else if (c == '/') d = 63;
-        else continue;
-        v = (v << 6) | static_cast<unsigned>(d);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((v >> bits) & 0xff);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Client::AuthResult Client::authenticate(const std::string& mechanism, const std::string& response, bool sasl_ir,
@@ -505,7 +469,7 @@ Client::AuthResult Client::authenticate(const std::string& mechanism, const std:
     Impl& s = *impl_;
     s.check_usable();
     const std::string tag = "A" + std::to_string(s.next_tag++);
-    const std::string encoded = response.empty() ? std::string("=") : base64(response);
+    const std::string encoded = response.empty() ? std::string("=") : tavolin::b64encode(response);
     s.inflight.push_back(tag);
     s.commands[tag] = "AUTHENTICATE";
     s.write_all(tag + " AUTHENTICATE " + mechanism + (sasl_ir ? " " + encoded : std::string()) + "\r\n");
@@ -529,8 +493,8 @@ Client::AuthResult Client::authenticate(const std::string& mechanism, const std:
             throw ImapError("Der Server " + s.where() + " beendet die Anmeldung nicht (AUTHENTICATE " + mechanism + ")");
         }
         const std::string data = r.text.size() > 2 ? r.text.substr(2) : std::string();
-        result.error_challenge = tavolin::decode_utf8_replace(unbase64(data).substr(0, 4096));
-        s.write_all(base64(error_answer) + "\r\n");
+        result.error_challenge = tavolin::decode_utf8_replace(tavolin::b64decode(data).value_or(std::string()).substr(0, 4096));
+        s.write_all(tavolin::b64encode(error_answer) + "\r\n");
     }
     result.reply = wait(tag);
     return result;

@@ -91,7 +91,7 @@ static void empty_trash(imap::Client& conn, const fs::path& profile_dir, const s
     log(profile_dir, std::to_string(uids.size()) + " Mail(s) endgültig aus " + trash + " entfernt.");
 }
 
-void run(const fs::path& profile_dir, bool dry_run) {
+void run(const fs::path& profile_dir, bool dry_run, const RunControl& control) {
     RunGuard guard(profile_dir);
     const Config cfg = load_config(profile_dir);
     const ImapCredential credential = load_credential(profile_dir, cfg);
@@ -133,10 +133,19 @@ void run(const fs::path& profile_dir, bool dry_run) {
 
     int total_found = 0, total_archived = 0;
     std::vector<fs::path> would_archive;  // dry run: the files the purge must see as written
+    bool cancelled = false;
     try {
-        for (const auto& [folder, header] : sources) {
-            auto [found, archived] = _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run,
-                                                     use_move, index.get(), dry_run ? &would_archive : nullptr);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto& [folder, header] = sources[i];
+            if (control.cancelled()) break;
+            RunProgress progress;
+            progress.folder = folder;
+            progress.folder_number = static_cast<int>(i) + 1;
+            progress.folder_count = static_cast<int>(sources.size());
+            control.report(progress);
+            auto [found, archived] =
+                _archive_folder(conn, profile_dir, cfg, folder, header, target_dir, dry_run, use_move, index.get(),
+                                dry_run ? &would_archive : nullptr, &control, &progress);
             total_found += found;
             total_archived += archived;
             if (!dry_run && archived > 0) {
@@ -151,8 +160,9 @@ void run(const fs::path& profile_dir, bool dry_run) {
         throw;
     }
     index.reset();
+    cancelled = control.cancelled();
 
-    if (!dry_run && config_bool(cfg, "empty_trash_after_move") && total_archived >= 1)
+    if (!cancelled && !dry_run && config_bool(cfg, "empty_trash_after_move") && total_archived >= 1)
         empty_trash(conn, profile_dir, trash);
     // LOGOUT's reply is not needed: a BAD, a drop or a silence there leaves the run finished.
     conn.set_timeout(LOGOUT_TIMEOUT);
@@ -164,7 +174,7 @@ void run(const fs::path& profile_dir, bool dry_run) {
 
     // Attachment text is read after the server work, so the PDF parser never holds up
     // moving mail; a failure here leaves it to the next refresh.
-    if (!dry_run && total_archived > 0) {
+    if (!cancelled && !dry_run && total_archived > 0) {
         try {
             auto db = _init_index_db(profile_dir);
             const auto counts = update_attachment_texts(*db, profile_dir);
@@ -175,6 +185,12 @@ void run(const fs::path& profile_dir, bool dry_run) {
         }
     }
 
+    if (cancelled) {
+        // The attachment text and the purge are left to the next run or refresh.
+        log(profile_dir, prefix + "Abgebrochen. " + std::to_string(total_found) + " Mail(s) geprüft, " +
+                             std::to_string(total_archived) + " archiviert – die übrigen Mails bleiben auf dem Server.");
+        return;
+    }
     const int purged = purge_old_archives(profile_dir, cfg, dry_run, would_archive);
     std::string summary = prefix + "Fertig. " + std::to_string(total_found) + " Mail(s) geprüft, " +
                           std::to_string(total_archived) + " archiviert";

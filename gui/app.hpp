@@ -34,6 +34,7 @@ class QListWidget;
 class QMenu;
 class QPoint;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QSplitter;
 class QTableView;
@@ -127,6 +128,7 @@ QString refresh_message(const RefreshTotals& totals, const std::vector<std::stri
 
 class ResultsModel;
 class BrowserWorker;
+class RunController;
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -270,7 +272,20 @@ public:
     void _on_auto_interval_minutes_changed();
     void _run_engine(bool dry_run);
     void _auto_interval_tick();
-    void _run_all_profiles_auto();  // on a worker thread
+    void _run_all_profiles_auto();  // starts the automatic run on a worker thread
+    // The runs in progress: progress bar, "Abbrechen", and the close of the window meanwhile.
+    RunController& run_controller();
+    QWidget* _build_run_progress_row(QWidget* parent);
+    void _cancel_runs();
+    void _update_run_widgets();
+    // False while a run goes on: the user chose to let it run, or it is stopping first.
+    bool _may_close_during_runs();
+    RunController* _runs = nullptr;
+    QString _last_run_status;
+    bool _close_after_runs = false;  // the window closes as soon as the runs have stopped
+    QLabel* run_progress_label = nullptr;
+    QProgressBar* run_progress_bar = nullptr;
+    QPushButton* run_cancel_button = nullptr;
     // Milliseconds per interval minute (60000); tests shorten it.
     static void set_interval_minute_ms(int ms);
     static int interval_minute_ms();
@@ -280,6 +295,8 @@ public:
     // ---- update check --------------------------------------------------------------------
     void _background_update_check(bool manual);  // on a worker thread
     void _manual_check_for_update();
+    void _end_manual_update_check();  // its answer has arrived
+    bool _manual_update_check_running = false;
     void _show_update_dialog(const update_client::UpdateInfo& info);
     void _download_and_run_update(const update_client::UpdateInfo& info);
     void _launch_installer_and_exit(QDialog* dlg, const fs::path& installer_path);

@@ -1,8 +1,13 @@
 // Runs started from the window and the automatic interval.
 #include <QCheckBox>
 #include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
@@ -14,6 +19,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "gui/app.hpp"
+#include "gui/run_controller.hpp"
 
 namespace gui {
 
@@ -22,91 +28,6 @@ namespace {
 std::atomic<int> g_minute_ms{60000};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
-
-std::string detail_of_current() { return tavolin::error_detail(std::current_exception()); }
-
-// activity.log read whole and split by the one rule used before and after a run; a missing
-// file has no lines.
-std::vector<std::string> activity_lines(const fs::path& profile_dir) {
-    std::string text;
-    try {
-        text = tavolin::read_file(profile_dir / "activity.log");
-    } catch (const tavolin::FileNotFoundError&) {
-        return {};
-    }
-    return tavolin::split_lines(tavolin::decode_utf8_replace(text));
-}
-
-void append_activity_line(const fs::path& profile_dir, const std::string& line) {
-    tavolin::append_file(profile_dir / "activity.log", line + "\r\n");
-}
-
-// Worker of a run started by hand: the run, its error line, the lines it added.
-void manual_run_worker(QPointer<App> self, fs::path dir, bool dry_run, std::size_t before, std::string key) {
-    QString entry;
-    try {
-        try {
-            engine::run(dir, dry_run);
-        } catch (...) {
-            append_activity_line(dir, "FEHLER: " + detail_of_current());
-        }
-        const auto lines = activity_lines(dir);
-        QStringList added;
-        for (std::size_t i = before; i < lines.size(); ++i) added << q(lines[i]);
-        entry = added.isEmpty() ? QStringLiteral("(keine Ausgabe)") : added.join('\n');
-    } catch (...) {
-        // The run is over either way; say so rather than leave the panel silent.
-        entry = QStringLiteral("Der Lauf ist beendet, aber das Protokoll des Profils ist nicht zugänglich: %1")
-                    .arg(q(detail_of_current()));
-    }
-    App::post_to(self, [entry, key](App& app) {
-        app._manual_runs_in_progress.erase(key);
-        app._log(entry);
-    });
-}
-
-std::vector<std::string> profile_names_sorted() {
-    std::vector<std::string> names;
-    try {
-        for (const auto& e : fs::directory_iterator(PROFILES_DIR())) {
-            std::error_code ec;
-            if (e.is_directory(ec)) names.push_back(tavolin::u8string(e.path().filename()));
-        }
-    } catch (const fs::filesystem_error& e) {
-        tavolin::throw_filesystem_error(e);
-    }
-    // Byte order of UTF-8 is code-point order.
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Worker of the automatic run over all profiles. The in-progress mark is cleared last,
-// however the run ends.
-void auto_run_worker(QPointer<App> self, std::shared_ptr<std::atomic<bool>> running) {
-    struct ClearMark {
-        std::shared_ptr<std::atomic<bool>> mark;
-        ~ClearMark() { mark->store(false); }
-    } clear{running};
-    try {
-        const auto names = profile_names_sorted();
-        for (const auto& name : names) {
-            const fs::path dir = PROFILES_DIR() / tavolin::u8path(name);
-            try {
-                engine::run(dir, false);
-            } catch (...) {
-                append_activity_line(dir, "FEHLER (Auto-Intervall): " + detail_of_current());
-            }
-        }
-        const QString entry = QStringLiteral("Automatischer Lauf um %1 Uhr abgeschlossen (%2 Profil(e)).")
-                                  .arg(q(tavolin::clock::local_time_text("%H:%M")))
-                                  .arg(names.size());
-        App::post_to(self, [entry](App& app) { app._log(entry); });
-    } catch (...) {
-        const QString entry = QStringLiteral("Automatischer Lauf um %1 Uhr abgebrochen: %2")
-                                  .arg(q(tavolin::clock::local_time_text("%H:%M")), q(detail_of_current()));
-        App::post_to(self, [entry](App& app) { app._log(entry); });
-    }
-}
 
 // Arms the next tick; a period longer than a timer can hold is covered in several pieces.
 void arm_tick(App* app, long long remaining_ms) {
@@ -148,19 +69,129 @@ void App::_run_engine(bool dry_run) {
                  .arg(q(tavolin::u8string(dir->filename()))));
         return;
     }
+    // One run by hand at a time: its progress is the one the dialog shows.
+    if (run_controller().manual_running()) {
+        _log(QStringLiteral("Es läuft bereits ein Lauf – bitte warten, bis er beendet ist."));
+        return;
+    }
     if (!_save_profile()) return;
 
-    std::size_t before = 0;
-    try {
-        before = activity_lines(*dir).size();
-    } catch (...) {
-        _log(QStringLiteral("FEHLER: %1").arg(user_message(std::current_exception())));
-        return;
+    // The run's lines are the ones after this point of activity.log.
+    std::uintmax_t before = 0;
+    {
+        std::error_code ec;
+        const fs::path log_path = *dir / "activity.log";
+        if (fs::exists(log_path, ec)) before = fs::file_size(log_path, ec);
+        if (ec) {
+            _log(QStringLiteral("FEHLER: %1")
+                     .arg(user_message(std::make_exception_ptr(fs::filesystem_error("file_size", log_path, ec)))));
+            return;
+        }
     }
     _log(dry_run ? QStringLiteral("Starte Testlauf ...") : QStringLiteral("Starte Archivierung ..."));
     _manual_runs_in_progress.insert(key);
-    const QPointer<App> self(this);
-    std::thread(manual_run_worker, self, *dir, dry_run, before, key).detach();
+    run_controller().start_manual(*dir, dry_run, before);
+    _update_run_widgets();
+}
+
+RunController& App::run_controller() {
+    if (_runs) return *_runs;
+    _runs = new RunController(this);
+    connect(_runs, &RunController::lines, this, [this](const QString& text) { _log(text); });
+    connect(_runs, &RunController::progress, this, [this](const RunStatus& status) {
+        _last_run_status = run_status_text(status);
+        if (run_progress_bar) {
+            if (status.found < 0) {
+                run_progress_bar->setRange(0, 0);  // not known yet: a busy bar
+            } else {
+                run_progress_bar->setRange(0, std::max(status.found, 1));
+                run_progress_bar->setValue(status.found == 0 ? 1 : std::min(status.done, status.found));
+            }
+        }
+        _update_run_widgets();
+    });
+    connect(_runs, &RunController::manual_finished, this, [this](const QString& entry) {
+        _manual_runs_in_progress.clear();
+        if (!entry.isEmpty()) _log(entry);
+        _update_run_widgets();
+    });
+    connect(_runs, &RunController::auto_finished, this, [this](const QString& entry) {
+        _log(entry);
+        _update_run_widgets();
+    });
+    connect(_runs, &RunController::idle, this, [this] {
+        _update_run_widgets();
+        if (_close_after_runs) close();
+    });
+    return *_runs;
+}
+
+QWidget* App::_build_run_progress_row(QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName("run_progress_row");
+    auto* v = new QVBoxLayout(row);
+    v->setContentsMargins(0, 2, 0, 4);
+    v->setSpacing(2);
+    run_progress_label = new QLabel(row);
+    run_progress_label->setObjectName("run_progress_label");
+    run_progress_label->setTextFormat(Qt::PlainText);  // folder and profile names
+    run_progress_label->setWordWrap(true);
+    v->addWidget(run_progress_label);
+    auto* h = new QHBoxLayout;
+    h->setSpacing(6);
+    run_progress_bar = new QProgressBar(row);
+    run_progress_bar->setObjectName("run_progress_bar");
+    run_progress_bar->setRange(0, 0);
+    run_progress_bar->setTextVisible(true);
+    h->addWidget(run_progress_bar, 1);
+    run_cancel_button = new QPushButton(QStringLiteral("Abbrechen"), row);
+    run_cancel_button->setObjectName("run_cancel_button");
+    run_cancel_button->setToolTip(
+        QStringLiteral("Hält den Lauf nach den Mails an, die gerade in Arbeit sind; die übrigen bleiben auf dem Server."));
+    connect(run_cancel_button, &QPushButton::clicked, this, [this] { _cancel_runs(); });
+    h->addWidget(run_cancel_button);
+    v->addLayout(h);
+    row->setVisible(false);
+    return row;
+}
+
+void App::_cancel_runs() {
+    if (!_runs || !_runs->busy() || _runs->cancelling()) return;
+    _runs->cancel();
+    _log(QStringLiteral("Lauf wird abgebrochen – die Mails, die gerade in Arbeit sind, werden noch abgeschlossen …"));
+    _update_run_widgets();
+}
+
+void App::_update_run_widgets() {
+    const bool manual = _runs && _runs->manual_running();
+    const bool busy = _runs && _runs->busy();
+    for (QPushButton* b : {run_preview_button, run_now_button})
+        if (b) b->setEnabled(!manual);
+    if (auto* row = findChild<QWidget*>("run_progress_row")) row->setVisible(busy);
+    if (run_progress_label) run_progress_label->setText(busy ? _last_run_status : QString());
+    if (run_cancel_button) {
+        const bool cancelling = busy && _runs->cancelling();
+        run_cancel_button->setEnabled(busy && !cancelling);
+        run_cancel_button->setText(cancelling ? QStringLiteral("Wird abgebrochen …") : QStringLiteral("Abbrechen"));
+    }
+    if (!busy) _last_run_status.clear();
+}
+
+bool App::_may_close_during_runs() {
+    if (!_runs || !_runs->busy()) return true;
+    if (_close_after_runs) return false;  // already stopping; the window closes when it has
+    QWidget* parent = _settings_dialog && _settings_dialog->isVisible() ? static_cast<QWidget*>(_settings_dialog) : this;
+    const bool stop = prompts().ask_choice(
+        parent, APP_TITLE,
+        QStringLiteral("Ein Archivierungslauf läuft noch …\n\nBeim Abbrechen werden die Mails, die gerade in Arbeit "
+                       "sind, noch fertig archiviert und in den Suchindex übernommen; danach wird Tavolin beendet. "
+                       "Die übrigen Mails bleiben auf dem Server."),
+        QStringLiteral("Abbrechen und beenden"), QStringLiteral("Weiterlaufen lassen"));
+    if (!stop) return false;
+    _close_after_runs = true;
+    _cancel_auto_interval_timer();
+    _cancel_runs();
+    return false;
 }
 
 // ---- automatic interval ------------------------------------------------------------------
@@ -221,14 +252,15 @@ void App::_start_auto_interval_timer() {
 
 void App::_auto_interval_tick() {
     _auto_interval_after_id = nullptr;
-    if (auto_interval_enabled && !_auto_interval_running->load()) {
-        _auto_interval_running->store(true);
-        const QPointer<App> self(this);
-        std::thread(auto_run_worker, self, _auto_interval_running).detach();
-    }
+    if (_close_after_runs) return;
+    if (auto_interval_enabled && !_auto_interval_running->load()) _run_all_profiles_auto();
     _start_auto_interval_timer();
 }
 
-void App::_run_all_profiles_auto() { auto_run_worker(QPointer<App>(this), _auto_interval_running); }
+void App::_run_all_profiles_auto() {
+    _auto_interval_running->store(true);
+    run_controller().start_auto(_auto_interval_running, PROFILES_DIR());
+    _update_run_widgets();
+}
 
 }  // namespace gui

@@ -316,6 +316,7 @@ void App::_build_settings_dialog() {
         bl->addWidget(new QLabel(QStringLiteral("Minuten prüfen"), br));
         bl->addStretch(1);
         grid->addWidget(br, r++, 0, 1, 2);
+        grid->addWidget(_build_run_progress_row(form), r++, 0, 1, 2);
 
         connect(save_button, &QPushButton::clicked, this, [this] { _save_profile(); });
         connect(run_preview_button, &QPushButton::clicked, this, [this] { _preview_run(); });

@@ -480,6 +480,10 @@ void App::_on_close() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+    if (!closed_ && !_may_close_during_runs()) {
+        event->ignore();
+        return;
+    }
     if (!closed_) {
         closed_ = true;
         _on_close();

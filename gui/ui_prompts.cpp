@@ -122,6 +122,18 @@ bool QtUiPrompts::ask_yes_no(QWidget* parent, const QString& title, const QStrin
     return box.clickedButton() == yes;
 }
 
+bool QtUiPrompts::ask_choice(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                             const QString& reject) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* yes = box.addButton(accept, QMessageBox::AcceptRole);
+    QPushButton* no = box.addButton(reject, QMessageBox::RejectRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
 std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& title, const QString& label,
                                              const QString& initial, bool masked) {
     QInputDialog dlg(parent);
@@ -177,6 +189,16 @@ void ScriptedUiPrompts::show_error(QWidget*, const QString& title, const QString
 bool ScriptedUiPrompts::ask_yes_no(QWidget*, const QString& title, const QString& text, bool default_no) {
     shown.push_back({Kind::Question, title, text});
     yes_no_defaults_no.push_back(default_no);
+    if (yes_no_answers.empty()) return false;
+    const bool a = yes_no_answers.front();
+    yes_no_answers.pop_front();
+    return a;
+}
+
+bool ScriptedUiPrompts::ask_choice(QWidget*, const QString& title, const QString& text, const QString& accept,
+                                   const QString& reject) {
+    shown.push_back({Kind::Question, title, text});
+    choice_buttons.emplace_back(accept, reject);
     if (yes_no_answers.empty()) return false;
     const bool a = yes_no_answers.front();
     yes_no_answers.pop_front();

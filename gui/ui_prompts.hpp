@@ -24,6 +24,10 @@ public:
     virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
     // Yes/No question; true for "Ja". `default_no` makes "Nein" the answer of Return.
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) = 0;
+    // A question with two named answers; true for `accept`. The other one answers Return
+    // and Escape, so nothing is done by a stray key.
+    virtual bool ask_choice(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                            const QString& reject) = 0;
     // A one-line text prompt; absent when cancelled. `masked` hides the typed characters.
     virtual std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                             const QString& initial = {}, bool masked = false) = 0;
@@ -48,6 +52,8 @@ public:
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) override;
+    bool ask_choice(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                    const QString& reject) override;
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial, bool masked) override;
     std::optional<QString> choose_open_file(QWidget* parent, const QString& title, const QString& start,
@@ -80,8 +86,9 @@ public:
     std::vector<std::filesystem::path> opened_paths;
     std::vector<QUrl> opened_urls;
     std::vector<bool> yes_no_defaults_no;  // per question: was "Nein" the default
+    std::vector<std::pair<QString, QString>> choice_buttons;  // per ask_choice: its two answers
 
-    std::deque<bool> yes_no_answers;
+    std::deque<bool> yes_no_answers;  // also the answers of ask_choice
     std::deque<std::optional<QString>> text_answers;
     std::deque<std::optional<QString>> file_answers;  // open, save and folder choosers
     bool open_succeeds = true;
@@ -90,6 +97,8 @@ public:
     void show_warning(QWidget* parent, const QString& title, const QString& text) override;
     void show_error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text, bool default_no = false) override;
+    bool ask_choice(QWidget* parent, const QString& title, const QString& text, const QString& accept,
+                    const QString& reject) override;
     std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& initial, bool masked) override;
     std::optional<QString> choose_open_file(QWidget* parent, const QString& title, const QString& start,

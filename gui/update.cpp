@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -67,6 +68,7 @@ void update_check_worker(QPointer<App> self, bool manual) {
         // Any failure of the check counts as a server that cannot be reached.
         if (manual)
             App::post_to(self, [](App& app) {
+                app._end_manual_update_check();
                 app.prompts().show_error(&app, APP_TITLE,
                                          QStringLiteral("Update-Prüfung nicht möglich (keine Verbindung oder Server "
                                                         "nicht erreichbar)."));
@@ -76,6 +78,7 @@ void update_check_worker(QPointer<App> self, bool manual) {
     if (!info) {
         if (manual)
             App::post_to(self, [](App& app) {
+                app._end_manual_update_check();
                 app.prompts().show_info(&app, APP_TITLE, QStringLiteral("Du verwendest bereits die aktuelle Version."));
             });
         return;
@@ -89,7 +92,14 @@ void update_check_worker(QPointer<App> self, bool manual) {
         }
         if (skipped && *skipped == info->version) return;
     }
-    App::post_to(self, [offer = *info](App& app) { app._show_update_dialog(offer); });
+    App::post_to(self, [offer = *info, manual](App& app) {
+        if (manual) app._end_manual_update_check();
+        app._show_update_dialog(offer);
+    });
+}
+
+QString megabytes(std::uint64_t bytes) {
+    return QLocale(QLocale::German).toString(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 1);
 }
 
 // The download's private folder goes when nothing was started from it.
@@ -113,7 +123,18 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
     try {
         dest = update_client::make_installer_download_path();
         int last_percent = -1;
+        std::uint64_t last_shown = 0;
         update_client::download_installer(info.url, dest, [&](std::uint64_t read, std::uint64_t total) {
+            // The bytes so far, every 256 KiB: also a download of unknown size shows it moves.
+            if (read - last_shown >= (256u << 10) || (total != 0 && read == total)) {
+                last_shown = read;
+                const QString text = total ? QStringLiteral("%1 von %2 MB").arg(megabytes(read), megabytes(total))
+                                           : QStringLiteral("%1 MB").arg(megabytes(read));
+                App::post_to(self, [dlg, text](App&) {
+                    if (!dlg) return;
+                    if (auto* l = dlg->findChild<QLabel*>("update_progress_bytes")) l->setText(text);
+                });
+            }
             if (total == 0) return;
             const int percent = static_cast<int>(std::min<std::uint64_t>(read * 100 / total, 100));
             if (percent == last_percent) return;
@@ -173,11 +194,34 @@ App::UpdateHooks& App::update_hooks() {
 void App::_background_update_check(bool manual) { update_check_worker(QPointer<App>(this), manual); }
 
 void App::_manual_check_for_update() {
+    // One check at a time: a server that does not answer keeps the button off until it times out.
+    if (_manual_update_check_running) return;
+    _manual_update_check_running = true;
+    if (_help_dialog)
+        if (auto* b = _help_dialog->findChild<QPushButton*>("help_update_button")) {
+            b->setEnabled(false);
+            b->setText(QStringLiteral("Suche nach Updates …"));
+        }
     const QPointer<App> self(this);
     std::thread(update_check_worker, self, true).detach();
 }
 
+void App::_end_manual_update_check() {
+    _manual_update_check_running = false;
+    if (_help_dialog)
+        if (auto* b = _help_dialog->findChild<QPushButton*>("help_update_button")) {
+            b->setEnabled(true);
+            b->setText(QStringLiteral("Nach Updates suchen"));
+        }
+}
+
 void App::_show_update_dialog(const update_client::UpdateInfo& info) {
+    // The start-up check and one by hand may both find the version: one offer is enough.
+    if (_update_dialog) {
+        _update_dialog->raise();
+        _update_dialog->activateWindow();
+        return;
+    }
     auto* dlg = new QDialog(this);
     dlg->setObjectName("update_dialog");
     dlg->setAttribute(Qt::WA_DeleteOnClose);
@@ -277,6 +321,11 @@ void App::_download_and_run_update(const update_client::UpdateInfo& info) {
     bar->setValue(0);
     bar->setMinimumWidth(320);
     outer->addWidget(bar);
+    outer->addSpacing(4);
+    auto* bytes = new QLabel(dlg);
+    bytes->setObjectName("update_progress_bytes");
+    bytes->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
+    outer->addWidget(bytes, 0, Qt::AlignLeft);
 
     outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
     _center_over_parent(dlg);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -21,31 +22,6 @@ namespace {
 
 std::mutex clock_mutex;
 std::function<long long()> test_clock;
-
-std::string b64url(std::string_view bytes) {
-    static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += A[(v >> 18) & 63];
-        out += A[(v >> 12) & 63];
-        out += A[(v >> 6) & 63];
-        out += A[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += A[(v >> 18) & 63];
-        out += A[(v >> 12) & 63];
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += A[(v >> 18) & 63];
-        out += A[(v >> 12) & 63];
-        out += A[(v >> 6) & 63];
-    }
-    return out;
-}
 
 // A text from the server for a message: one line, printable, short.
 std::string server_text(const Json& j, const char* key) {
@@ -150,13 +126,13 @@ std::string random_token(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
         throw tavolin::Error("Keine Zufallszahlen verfügbar.");
-    return b64url(raw);
+    return tavolin::urlsafe_b64encode_unpadded(raw);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return b64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return tavolin::urlsafe_b64encode_unpadded(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string url_encode(std::string_view s) {

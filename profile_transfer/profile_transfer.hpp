@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 
 namespace profile_transfer {
@@ -77,13 +78,11 @@ std::string decrypt_with_ttl(std::string_view key, std::string_view token, std::
 
 }  // namespace fernet
 
-// ---- Base64 ------------------------------------------------------------------------------
-std::string b64encode(std::string_view bytes);
-std::string urlsafe_b64encode(std::string_view bytes);
-// Lenient decoding: characters outside the alphabet are skipped, data after a complete pad
-// ends the input, wrong padding fails (nullopt). The URL-safe form accepts both alphabets.
-std::optional<std::string> b64decode(std::string_view text);
-std::optional<std::string> urlsafe_b64decode(std::string_view text);
+// ---- Base64 (the forms the file uses) ---------------------------------------------------
+using tavolin::b64decode;
+using tavolin::b64encode;
+using tavolin::urlsafe_b64decode;
+using tavolin::urlsafe_b64encode;
 
 // ---- the profile form an imported file fills -------------------------------------------
 // The form's fields as text and switches, before anything is converted.

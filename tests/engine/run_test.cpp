@@ -1,6 +1,7 @@
 // The archiving run end to end against a real Dovecot, and its fault paths against a
 // scripted server.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -56,7 +58,11 @@ std::vector<std::string> activity(const fs::path& profile) {
     return out;
 }
 
-std::string rel(const fs::path& p, const fs::path& base) { return fs::relative(p, base).string(); }
+// The relative path with '/' between its parts and in UTF-8, as the tests spell it on every system.
+std::string rel(const fs::path& p, const fs::path& base) {
+    const std::u8string g = fs::relative(p, base).generic_u8string();
+    return std::string(g.begin(), g.end());
+}
 
 std::vector<std::string> archive_files(const fs::path& root) {
     std::vector<std::string> out;
@@ -74,7 +80,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new Dovecot();
         for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
-                              "ttreal", "korpus", "kill"})
+                              "ttreal", "korpus", "kill", "halt"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -360,6 +366,7 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
     }
 }
 
+#ifndef _WIN32  // the suites on Dovecot below use POSIX processes and sockets; Linux only
 TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     fs::path p = profile("verb");
     // Rejected login: the server's text, but never the password.
@@ -399,6 +406,8 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
 
 // Names of three-byte characters go over the 255-byte limit of one path element; a
 // three-digit year is year + 1900 and is not purged as year 124.
+#endif
+
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
     // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
@@ -468,6 +477,7 @@ TEST_F(RunTest, UnwritableArchiveEndsTheRunAndTheMailStays) {
     EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
 }
 
+#ifndef _WIN32
 TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     fs::path p = profile("doppelt");
     // Another process holds the profile.
@@ -593,6 +603,87 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
     RecordProperty("records_written_by_the_next_run", recovered);
 }
 
+#endif
+
+// Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
+// its file, its record, its index row and its line; the rest stays on the server.
+TEST_F(RunTest, CancelStopsBetweenMailsAndLeavesEveryMovedMailComplete) {
+    fs::path p = profile("halt", {{"sent_folder", "INBOX.Sent"}});
+    server_->create_folder("halt", "INBOX.Sent");
+    const int count = 400;
+    std::vector<Dovecot::Seed> seeds;
+    for (int i = 0; i < count; ++i)
+        seeds.push_back({mail("From: Absender <a@example.org>\r\nSubject: Halt " + std::to_string(i) +
+                                  "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n",
+                              std::string(2000 + i * 13, 'x')),
+                         OLD,
+                         {}});
+    server_->append_many("halt", "INBOX", seeds);
+    server_->append("halt", "INBOX.Sent", mail("To: B <b@example.org>\r\nSubject: Gesendet\r\n"), OLD);
+
+    std::atomic<bool> cancel{false};
+    std::vector<RunProgress> seen;
+    RunControl control;
+    control.cancel = &cancel;
+    control.progress = [&](const RunProgress& pr) {
+        seen.push_back(pr);
+        if (pr.done >= 100) cancel = true;
+    };
+    run(p, false, control);
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().folder, "INBOX");
+    EXPECT_EQ(seen.front().folder_count, 2);
+    EXPECT_EQ(seen.front().found, -1);
+    for (const auto& pr : seen) EXPECT_EQ(pr.folder, "INBOX");  // the sent folder is not begun
+    const int archived = seen.back().archived;
+    EXPECT_GT(archived, 0);
+    EXPECT_LT(archived, count);
+
+    const auto trash = server_->messages("halt", "INBOX.Trash");
+    EXPECT_EQ(trash.size(), static_cast<std::size_t>(archived));
+    EXPECT_EQ(server_->messages("halt", "INBOX").size(), static_cast<std::size_t>(count - archived));
+    EXPECT_EQ(server_->messages("halt", "INBOX.Sent").size(), 1u);
+
+    std::map<std::string, std::string> records;  // sha256 -> path text
+    for (const std::string& l : tavolin::split_lines(tavolin::read_file(p / INTEGRITY_LOG_NAME))) {
+        const auto a = l.find('\t'), b = l.find('\t', a + 1);
+        records.emplace(l.substr(a + 1, b - a - 1), l.substr(b + 1));
+    }
+    EXPECT_EQ(records.size(), trash.size());
+    std::set<std::string> lines;
+    const auto act = activity(p);
+    for (const std::string& l : act) lines.insert(l);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), archived);
+    for (const auto& m : trash) {
+        const std::string hash = sha256_hex(m.bytes);
+        ASSERT_TRUE(records.count(hash)) << "moved without its record: UID " << m.uid;
+        const std::string path = records.at(hash);
+        EXPECT_EQ(tavolin::read_file(tavolin::u8path(path)), m.bytes);
+        EXPECT_EQ(db.query("SELECT 1 FROM mails WHERE path = ? AND sha256 = ?", {path, hash}).size(), 1u) << path;
+        bool line = false;
+        for (const std::string& l : act) line = line || (l.find("-> " + path + " (verschoben nach") != std::string::npos);
+        EXPECT_TRUE(line) << path;
+    }
+    EXPECT_EQ(act.back(), "Abgebrochen. " + std::to_string(count) + " Mail(s) geprüft, " + std::to_string(archived) +
+                              " archiviert – die übrigen Mails bleiben auf dem Server.");
+    EXPECT_FALSE(fs::exists(p / MOVE_JOURNAL_NAME));
+    // LOGOUT was sent: the session ended cleanly, not by a dropped connection.
+    bool logged_out = false;
+    for (int i = 0; i < 100 && !logged_out; ++i) {
+        const std::string log = server_->log_text();
+        logged_out = std::regex_search(log, std::regex(R"(imap\(halt\)[^\n]*Logged out)"));
+        if (!logged_out) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged_out) << server_->log_text();
+
+    // The next run takes the rest.
+    run(p);
+    EXPECT_TRUE(server_->messages("halt", "INBOX").empty());
+    EXPECT_EQ(server_->messages("halt", "INBOX.Trash").size(), static_cast<std::size_t>(count + 1));
+}
+
 namespace {
 
 std::string literal_fetch(const std::string& seq, const std::string& uid, const std::string& body) {
@@ -613,6 +704,7 @@ Script run_preamble() {
 }
 
 }  // namespace
+
 
 TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     tavolin_test::TempDir tmp;
@@ -907,6 +999,7 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_NE(lines[3].find("(verschoben nach INBOX.Trash)"), std::string::npos);
 }
 
+#ifndef _WIN32  // runs the program through /bin/sh
 TEST(EngineCommandLine, UsageAndExitCodes) {
     tavolin_test::TempDir tmp;
     auto run_cmd = [&](const std::string& args) {
@@ -922,3 +1015,4 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("FEHLER: FileNotFoundError(\"[Errno 2] Datei oder Ordner nicht gefunden: '", 0), 0u) << out;
 }
+#endif

@@ -3,7 +3,9 @@
 #include <QCheckBox>
 #include <QFocusEvent>
 #include <QLineEdit>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
@@ -15,6 +17,7 @@
 #include "app_settings/app_settings.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "gui/run_controller.hpp"
 #include "gui_fixture.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
@@ -64,7 +67,10 @@ int closed_port() {
 }
 
 const QRegularExpression STAMP(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}  "));
-const QRegularExpression DONE(QStringLiteral("Automatischer Lauf um \\d{2}:\\d{2} Uhr abgeschlossen \\((\\d+) Profil\\(e\\)\\)\\."));
+// Both forms of the completion entry: without failures, and with their count and names.
+const QRegularExpression DONE(QStringLiteral(
+    "Automatischer Lauf um \\d{2}:\\d{2} Uhr abgeschlossen(?: \\(|: )(\\d+) Profil\\(e\\)(?:\\)\\.|, davon (\\d+) fehlgeschlagen \\((.*)\\)\\.)"));
+
 
 }  // namespace
 
@@ -88,14 +94,20 @@ private slots:
     void initTestCase() {
         server_ = std::make_unique<tavolin_test::Dovecot>();
         // All users first: Dovecot reads its user file at most once a second.
-        for (const char* u : {"anna", "bernd", "carla", "dora"}) server_->add_user(u, "geheim");
+        for (const char* u : {"anna", "bernd", "carla", "dora", "viele", "schluss"}) server_->add_user(u, "geheim");
         server_->append_many("anna", "INBOX", {{mail("Eins"), OLD_DATE, {}}, {mail("Zwei"), OLD_DATE, {}}});
         server_->append("bernd", "INBOX", mail("Drei"), OLD_DATE);
         server_->append("carla", "INBOX", mail("Vier"), OLD_DATE);
+        for (const char* u : {"viele", "schluss"}) {
+            std::vector<tavolin_test::Dovecot::Seed> seeds;
+            for (int i = 0; i < 1500; ++i) seeds.push_back({mail("Nr " + std::to_string(i)), OLD_DATE, {}});
+            server_->append_many(u, "INBOX", seeds);
+        }
     }
     void init() {
         reset();
         gui::App::set_interval_minute_ms(60000);
+        gui::RunController::set_report_interval_ms(100);
     }
     void cleanupTestCase() { server_.reset(); }
 
@@ -134,7 +146,7 @@ private slots:
         QVERIFY(fs::exists(dir / "cred.bin"));
         QVERIFY(w->vars.at("password")->text().isEmpty());
         QCOMPARE(panel(*w.app), QString("Passwort gespeichert.\nProfil 'anna' gespeichert.\nStarte Testlauf ...\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).count('\n') > 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
         auto lines = log_lines(dir);
         QVERIFY(!lines.empty());
         // No activity.log before: every line of the first run is shown, as one entry.
@@ -147,7 +159,7 @@ private slots:
         w->output->clear();
         w->run_now_button->click();
         QCOMPARE(panel(*w.app), QString("Profil 'anna' gespeichert.\nStarte Archivierung ...\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).count('\n') > 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
         lines = log_lines(dir);
         QVERIFY(lines.size() > before);
         QCOMPARE(panel(*w.app), "Profil 'anna' gespeichert.\nStarte Archivierung ...\n" + joined(lines, before) + "\n");
@@ -162,7 +174,7 @@ private slots:
         w->_refresh_profile_list(std::string("weg"));
         w->output->clear();
         w->run_now_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
         const auto lines = log_lines(dir);
         QCOMPARE(lines.size(), std::size_t(2));
         QVERIFY(STAMP.match(QString::fromStdString(lines[0])).hasMatch());
@@ -182,8 +194,14 @@ private slots:
         w->output->clear();
         w->run_now_button->click();
         QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);  // the run waits for the greeting
-        w->run_preview_button->click();
+        // The buttons that would start it again are off while it runs; "Abbrechen" is on.
+        QVERIFY(!w->run_preview_button->isEnabled());
+        QVERIFY(!w->run_now_button->isEnabled());
+        QVERIFY(w->run_cancel_button->isEnabled());
+        QVERIFY(!w->findChild<QWidget*>("run_progress_row")->isHidden());
         w->run_now_button->click();
+        w->_preview_run();
+        w->_run_now();
         const QString refused =
             QStringLiteral("Für das Profil 'haengt' läuft bereits ein Lauf – bitte warten, bis er beendet ist.");
         QCOMPARE(count_of(panel(*w.app), refused), 2);
@@ -192,6 +210,8 @@ private slots:
         stalled.reset();  // the server goes away: the run fails and ends
         QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
         QVERIFY(w->_manual_runs_in_progress.empty());
+        QVERIFY(w->run_now_button->isEnabled());
+        QVERIFY(w->findChild<QWidget*>("run_progress_row")->isHidden());
         // Once it has ended, the profile can run again.
         w->run_preview_button->click();
         QCOMPARE(count_of(panel(*w.app), "Starte Testlauf ..."), 1);
@@ -324,7 +344,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w->_auto_interval_running->load(), 10000);
         w->auto_interval_var->setChecked(false);
         QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 30000);
-        QCOMPARE(DONE.match(panel(*w.app)).captured(1), QString("4"));
+        const auto done = DONE.match(panel(*w.app));
+        QCOMPARE(done.captured(1), QString("4"));
+        // The failed profile is named in the panel, with its error.
+        QCOMPARE(done.captured(2), QString("1"));
+        QVERIFY2(done.captured(3).startsWith("Zeta: ConnectionRefusedError("), qPrintable(done.captured(3)));
         QTRY_VERIFY_WITH_TIMEOUT(!w->_auto_interval_running->load(), 30000);
 
         QCOMPARE(server_->messages("bernd", "INBOX").size(), std::size_t(0));
@@ -335,6 +359,7 @@ private slots:
         QVERIFY(QString::fromStdString(failed.back()).startsWith("FEHLER (Auto-Intervall): ConnectionRefusedError("));
         // The engine's lines are in the files, not in the panel.
         QVERIFY(!panel(*w.app).contains("FEHLER"));
+        QVERIFY(!panel(*w.app).contains("alpha:"));
         QVERIFY(!panel(*w.app).contains("Verbinde"));
         // "Beta" < "Zeta" < "alpha" < "Ähre", as the server saw the logins.
         const std::string log = server_->log_text();
@@ -398,14 +423,103 @@ private slots:
         w->auto_interval_var->setChecked(false);
     }
 
+    // A long run shows its progress and its lines while it works; "Abbrechen" stops it between
+    // mails, and every mail it moved can be found.
+    void a_run_shows_progress_and_lines_and_stops_cleanly_when_cancelled() {
+        dovecot_profile("viele", "viele");
+        gui::RunController::set_report_interval_ms(0);
+        Window w;
+        w->_refresh_profile_list(std::string("viele"));
+        w->output->clear();
+        bool lines_during_run = false, bar_during_run = false;
+        QObject::connect(&w->run_controller(), &gui::RunController::progress, w.app.get(),
+                         [&](const gui::RunStatus& s) {
+                             // The first lines come once the first group of mails is moved.
+                             if (s.found > 0 && !s.cancelling && panel(*w.app).contains("Archiviert: INBOX UID ")) {
+                                 bar_during_run = w->run_progress_bar->maximum() == 1500 &&
+                                                  w->run_progress_bar->value() == s.done &&
+                                                  w->run_progress_label->text().contains(" von 1500 Mail(s)");
+                                 lines_during_run = !panel(*w.app).contains("Abgebrochen") &&
+                                                    !panel(*w.app).contains("Fertig");
+                                 w->run_cancel_button->click();
+                             }
+                         });
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->run_controller().cancelling() || !w->run_controller().busy(), 30000);
+        QVERIFY(w->run_cancel_button->text() == "Wird abgebrochen …" || !w->run_controller().busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 30000);
+        QVERIFY(bar_during_run);
+        QVERIFY(lines_during_run);
+        const QString text = panel(*w.app);
+        QVERIFY2(text.contains(QRegularExpression("Abgebrochen\\. 1500 Mail\\(s\\) geprüft, \\d+ archiviert – die "
+                                                  "übrigen Mails bleiben auf dem Server\\.\\n$")),
+                 qPrintable(text.right(300)));
+        const auto trash = server_->messages("viele", "INBOX.Trash");
+        QVERIFY(!trash.empty());
+        QVERIFY(trash.size() < 1500);
+        QCOMPARE(count_of(text, "Archiviert: INBOX UID "), static_cast<int>(trash.size()));
+        engine::SearchQuery all;
+        all.subject = "Nr";
+        QCOMPARE(engine::search_archive(gui::PROFILES_DIR() / "viele", all).rows.size(),
+                 std::min<std::size_t>(trash.size(), engine::MAX_SEARCH_RESULTS));
+        QVERIFY(w->run_now_button->isEnabled());
+        QVERIFY(w->findChild<QWidget*>("run_progress_row")->isHidden());
+    }
+
+    // Closing the window during a run asks first; stopping lets the folder in progress keep
+    // its index rows before the window goes.
+    void closing_during_a_run_asks_and_stops_it_cleanly() {
+        dovecot_profile("schluss", "schluss");
+        gui::RunController::set_report_interval_ms(0);
+        Window w;
+        w->show();
+        w->_refresh_profile_list(std::string("schluss"));
+        int closes = 0;
+        QObject::connect(&w->run_controller(), &gui::RunController::progress, w.app.get(),
+                         [&](const gui::RunStatus& s) {
+                             if (s.found <= 0 || s.done < 30 || closes > 0) return;
+                             ++closes;
+                             w.prompts->yes_no_answers = {false};  // "Weiterlaufen lassen"
+                             QVERIFY(!w->close());
+                             QVERIFY(w->isVisible());
+                             w.prompts->yes_no_answers = {true};  // "Abbrechen und beenden"
+                             QVERIFY(!w->close());                 // it closes once the run has stopped
+                             ++closes;
+                         });
+        w->run_now_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 30000);
+        QCOMPARE(closes, 2);
+        QVERIFY(!w->run_controller().busy());
+        const auto questions = w.prompts->choice_buttons;
+        QCOMPARE(questions.size(), std::size_t(2));
+        QCOMPARE(questions[0].first, QString("Abbrechen und beenden"));
+        QCOMPARE(questions[0].second, QString("Weiterlaufen lassen"));
+        QVERIFY(w.prompts->shown.back().text.startsWith("Ein Archivierungslauf läuft noch …"));
+        const auto trash = server_->messages("schluss", "INBOX.Trash");
+        QVERIFY(!trash.empty());
+        QVERIFY(trash.size() < 1500);
+        QCOMPARE(server_->messages("schluss", "INBOX").size() + trash.size(), std::size_t(1500));
+        engine::SearchQuery all;
+        all.subject = "Nr";
+        QCOMPARE(engine::search_archive(gui::PROFILES_DIR() / "schluss", all).rows.size(),
+                 std::min<std::size_t>(trash.size(), engine::MAX_SEARCH_RESULTS));
+        QVERIFY(QString::fromStdString(log_lines(gui::PROFILES_DIR() / "schluss").back()).contains("Abgebrochen. "));
+    }
+
+    void closing_without_a_run_asks_nothing() {
+        Window w;
+        w->show();
+        QVERIFY(w->close());
+        QVERIFY(w.prompts->shown.empty());
+    }
+
     void automatic_run_that_cannot_list_profiles_says_so_and_clears_its_mark() {
         Window w;
         fs::remove_all(gui::PROFILES_DIR());
         tavolin::write_file_replace(gui::PROFILES_DIR(), "kein Ordner");
         w->output->clear();
-        w->_auto_interval_running->store(true);
         w->_run_all_profiles_auto();
-        QVERIFY(!w->_auto_interval_running->load());
+        QTRY_VERIFY(!w->_auto_interval_running->load());
         QTRY_VERIFY(panel(*w.app).contains("Uhr abgebrochen: NotADirectoryError("));
         QVERIFY(!DONE.match(panel(*w.app)).hasMatch());
         fs::remove(gui::PROFILES_DIR());

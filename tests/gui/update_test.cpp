@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <cstdlib>
@@ -140,6 +141,29 @@ private slots:
         }
         // The check asks past any cache.
         QCOMPARE(QString::fromStdString(server_->requests().back().header("Cache-Control")), QString("no-cache"));
+    }
+
+    // Presses while a check is going start nothing: one answer, one box, and the button is
+    // off meanwhile.
+    void one_manual_check_at_a_time() {
+        const auto n = server_->requests().size();
+        Window w;
+        settle(n);
+        w->_show_help();
+        auto* button = w->_help_dialog->findChild<QPushButton*>("help_update_button");
+        const auto before = server_->requests().size();
+        for (int i = 0; i < 3; ++i) w->_manual_check_for_update();
+        QVERIFY(!button->isEnabled());
+        QCOMPARE(button->text(), QString("Suche nach Updates …"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 10000);
+        QTest::qWait(300);
+        QCOMPARE(w.prompts->shown.size(), std::size_t(1));
+        QCOMPARE(server_->requests().size(), before + 1);
+        QVERIFY(button->isEnabled());
+        QCOMPARE(button->text(), QString("Nach Updates suchen"));
+        // Once answered, the next press checks again.
+        w->_manual_check_for_update();
+        QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(2), 10000);
     }
 
     void newer_version_opens_the_offer() {
@@ -284,7 +308,17 @@ private slots:
         w->_download_and_run_update({"1.30", server_->base_url() + "/eigen/setup.exe", ""});
         std::vector<int> values;
         record_bar(w->_progress_dialog, values);
+        // Without a size the bytes read so far still show that the download moves.
+        QPointer<QLabel> bytes = w->_progress_dialog->findChild<QLabel*>("update_progress_bytes");
+        QVERIFY(bytes);
+        QStringList seen;
+        while (started.empty() && seen.size() < 2000) {
+            if (bytes && !bytes->text().isEmpty() && (seen.isEmpty() || seen.back() != bytes->text()))
+                seen << bytes->text();
+            QTest::qWait(1);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(started.size(), std::size_t(1), 20000);
+        for (const QString& t : seen) QVERIFY2(QRegularExpression("^\\d+,\\d MB$").match(t).hasMatch(), qPrintable(t));
         QVERIFY(values.empty());
     }
 

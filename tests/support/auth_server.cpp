@@ -8,34 +8,17 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tavolin_test {
 
 namespace {
 
-std::string b64(std::string_view bytes, bool url) {
-    const char* A = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += A[(v >> 18) & 63];
-        out += A[(v >> 12) & 63];
-        if (i + 1 < bytes.size()) out += A[(v >> 6) & 63];
-        else if (!url) out += '=';
-        if (i + 2 < bytes.size()) out += A[v & 63];
-        else if (!url) out += '=';
-    }
-    return out;
-}
-
 std::string random_text(std::size_t n) {
     std::string raw(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
-    return b64(raw, true);
+    return tavolin::urlsafe_b64encode_unpadded(raw);
 }
 
 std::string decode(std::string_view v) {
@@ -120,7 +103,7 @@ AuthServer::AuthServer() : key_(random_text(32)) {
     http_.set_handler([this](const HttpRequest& r) { return handle(r); });
 }
 
-std::string AuthServer::key_base64() const { return b64(key_, false); }
+std::string AuthServer::key_base64() const { return tavolin::b64encode(key_); }
 
 void AuthServer::revoke_refresh_tokens() {
     std::lock_guard lock(mu_);
@@ -138,16 +121,16 @@ int AuthServer::refresh_grants() const {
 }
 
 std::string AuthServer::jwt() const {
-    const std::string header = b64(R"({"alg":"HS256","typ":"JWT"})", true);
+    const std::string header = tavolin::urlsafe_b64encode_unpadded(R"({"alg":"HS256","typ":"JWT"})");
     const nlohmann::json body{{"sub", user}, {"email", user}, {"iat", now() - 5},
                               {"exp", now() + jwt_lifetime}, {"scope", "imap"}, {"jti", random_text(9)}};
-    const std::string payload = b64(body.dump(), true);
+    const std::string payload = tavolin::urlsafe_b64encode_unpadded(body.dump());
     const std::string signing = header + "." + payload;
     unsigned char mac[32];
     unsigned len = sizeof mac;
     HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(signing.data()),
          signing.size(), mac, &len);
-    return signing + "." + b64(std::string_view(reinterpret_cast<const char*>(mac), len), true);
+    return signing + "." + tavolin::urlsafe_b64encode_unpadded(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 HttpResponse AuthServer::issue() {
@@ -217,7 +200,7 @@ HttpResponse AuthServer::token(const std::map<std::string, std::string>& form) {
         const std::string verifier = at("code_verifier");
         unsigned char d[SHA256_DIGEST_LENGTH];
         SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-        if (b64(std::string_view(reinterpret_cast<const char*>(d), sizeof d), true) != c.challenge)
+        if (tavolin::urlsafe_b64encode_unpadded(std::string_view(reinterpret_cast<const char*>(d), sizeof d)) != c.challenge)
             return oauth_error("invalid_grant", "PKCE verification failed");
         if (at("redirect_uri") != c.redirect_uri) return oauth_error("invalid_grant", "redirect_uri mismatch");
         return issue();
