@@ -16,6 +16,7 @@
 #include "cloud_sync/process.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 
 namespace {
 
@@ -23,17 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path own_folder() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw tavolin::OSError("Der Ordner von tavolin-cli ist nicht bestimmbar: " + ec.message());
+    const fs::path exe = tavolin::platform::current_executable();
+    if (exe.empty()) throw tavolin::OSError("Der Ordner von tavolin-cli ist nicht bestimmbar.");
     return exe.parent_path();
-#endif
 }
 
 void write_through(std::FILE* to, const std::string& bytes) {

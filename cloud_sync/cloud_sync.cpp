@@ -5,6 +5,7 @@
 
 #include "cloud_sync/process.hpp"
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #ifdef _WIN32
@@ -23,17 +24,12 @@ TimeLimits g_limits;
 std::optional<fs::path> g_resource_dir;
 
 fs::path executable_dir() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fs::current_path(ec);
+    const fs::path exe = tavolin::platform::current_executable();
+    if (exe.empty()) {
+        std::error_code ec;
+        return fs::current_path(ec);
+    }
     return exe.parent_path();
-#endif
 }
 
 bool is_executable_file(const fs::path& p) {

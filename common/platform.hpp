@@ -16,6 +16,9 @@ int errno_of_system_error(int code);
 // The errno value of the calling thread's last system error (GetLastError on Windows).
 int last_errno();
 
+// Path of the running program; empty when it cannot be found.
+std::filesystem::path current_executable();
+
 // False when the process was started without standard output (a service, a GUI program).
 bool stdout_is_open();
 

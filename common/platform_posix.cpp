@@ -36,4 +36,10 @@ FolderLock::~FolderLock() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the lock
 }
 
+std::filesystem::path current_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
 }  // namespace tavolin::platform

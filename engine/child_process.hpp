@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/platform.hpp"
+
 namespace engine::proc {
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -16,8 +18,7 @@ struct Limits {
     std::uint64_t memory_bytes = 0;  // address space (POSIX) or committed memory (Windows); 0 = none
 };
 
-// Path of the running program; empty when it cannot be found.
-std::filesystem::path current_executable();
+using tavolin::platform::current_executable;
 
 class Child {
 public:

@@ -32,6 +32,11 @@ class IndexDb;
 
 // ---- constants -------------------------------------------------------------------------
 inline constexpr const char* INDEX_DB_NAME = "archive_index.sqlite3";
+// The index is locked by another connection beyond the wait; reported as OperationalError.
+class IndexBusyError : public tavolin::OperationalError {
+public:
+    explicit IndexBusyError(const std::string& message) : OperationalError("OperationalError", message) {}
+};
 inline constexpr const char* INTEGRITY_LOG_NAME = "integrity.log";
 inline constexpr int MAX_SEARCH_RESULTS = 1000;
 #ifdef TAVOLIN_ONLINE_TARGET_TEST_BUILD

@@ -75,6 +75,7 @@ std::string sqlite_message(int rc, const std::string& raw, const std::string& fi
         case SQLITE_ABORT:
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+            throw IndexBusyError(message);
         case SQLITE_READONLY:
         case SQLITE_INTERRUPT:
         case SQLITE_IOERR:
@@ -243,8 +244,23 @@ const char* const FTS_TABLE_SQL = "CREATE VIRTUAL TABLE IF NOT EXISTS mails_fts 
 void tie_fts_rowids(IndexDb& db);
 }  // namespace
 
+// Write-ahead logging lets the browser read while a run or a refresh holds its write
+// transaction. The mode is stored in the file, so one writer's opening converts an existing
+// index for every later connection. SQLite gives the -wal and -shm files the index's own
+// mode and removes the -wal at the last close. Where the conversion cannot take place now
+// (another connection holds a lock), the index keeps its journal until a later opening.
+static void use_write_ahead_log(IndexDb& db) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+    }
+    sqlite3_finalize(st);
+}
+
 std::unique_ptr<IndexDb> _init_index_db(const fs::path& profile_dir) {
     auto db = std::make_unique<IndexDb>(_index_db_path(profile_dir), true);
+    use_write_ahead_log(*db);
     db->execute(
         "CREATE TABLE IF NOT EXISTS mails ("
         "id INTEGER PRIMARY KEY AUTOINCREMENT, "

@@ -127,6 +127,7 @@ struct RefreshTotals {
 QString refresh_message(const RefreshTotals& totals, const std::vector<std::string>& failures);
 
 class ResultsModel;
+class BrowserWorker;
 class RunController;
 
 class App : public QMainWindow {
@@ -168,6 +169,8 @@ public:
     void _on_result_selected();
     void _clear_preview();
     void _save_column_widths() noexcept;
+    // A search or a preview is still being read on a worker thread.
+    bool browser_busy() const;
 
     // ---- browser actions -----------------------------------------------------------------
     void _rebuild_index_clicked();
@@ -346,6 +349,7 @@ public:
     QSplitter* results_split = nullptr;
     QTableView* results_table = nullptr;
     ResultsModel* results_model = nullptr;
+    BrowserWorker* browser_worker = nullptr;
     QLabel* preview_header = nullptr;
     QLabel* preview_meta = nullptr;
     QPlainTextEdit* preview_text = nullptr;

@@ -27,6 +27,7 @@
 #include "engine/message.hpp"
 #include "app_settings/app_settings.hpp"
 #include "gui/app.hpp"
+#include "gui/browser_worker.hpp"
 
 namespace gui {
 
@@ -249,6 +250,7 @@ void App::_build_archive_view() {
     results_table = new QTableView(results_split);
     results_table->setObjectName("results_table");
     results_model = new ResultsModel(this);
+    browser_worker = new BrowserWorker(this);
     results_table->setModel(results_model);
     results_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     results_table->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -457,51 +459,29 @@ void App::_search_archive_clicked() {
     q.only_with_attachments = only_attachments_check->isChecked();
     q.attachment_text = attachment_text_check->isChecked();
 
-    std::vector<std::string> profiles;
+    std::vector<std::string> names;
     if (selected == QString::fromUtf8(ALL_PROFILES))
-        profiles = _all_profile_names();
+        names = _all_profile_names();
     else
-        profiles = {selected.toStdString()};
+        names = {selected.toStdString()};
+    std::vector<std::pair<std::string, fs::path>> profiles;
+    for (auto& n : names) profiles.emplace_back(n, profile_dir_of(n));
 
-    std::vector<ResultRow> rows;
-    bool truncated = false;
-    for (const auto& name : profiles) {
-        engine::SearchResult res;
-        try {
-            res = engine::search_archive(profile_dir_of(name), q);
-        } catch (...) {
-            continue;  // a locked, damaged or old index counts as a profile without hits
-        }
-        rows.reserve(rows.size() + res.rows.size());
-        for (auto& r : res.rows) {
-            ResultRow row;
-            static_cast<engine::SearchRow&>(row) = std::move(r);
-            row.profile = name;
-            for (std::string* t : {&row.contact, &row.subject}) *t = engine::one_line(*t);
-            for (auto* t : {&row.sender, &row.recipient})
-                if (*t) **t = engine::one_line(**t);
-            rows.push_back(std::move(row));
-        }
-        truncated = truncated || res.truncated;
-    }
-
-    std::stable_sort(rows.begin(), rows.end(), [](const ResultRow& a, const ResultRow& b) {
-        return text_key(a, "mail_date") > text_key(b, "mail_date");
+    // The index is read on a worker; the table keeps the previous answer until this one comes.
+    archive_status_label->setText(QStringLiteral("Suche läuft …"));
+    browser_worker->search(std::move(profiles), std::move(q), [this](SearchOutcome outcome) {
+        const QString status = search_status(outcome);
+        _current_results = std::move(outcome.rows);
+        _sort_column = "date";
+        _sort_reverse = true;
+        _render_results();
+        archive_status_label->setText(status);
+        _clear_preview();
     });
-    if (rows.size() > static_cast<std::size_t>(engine::MAX_SEARCH_RESULTS)) {
-        truncated = true;
-        rows.resize(engine::MAX_SEARCH_RESULTS);
-    }
+}
 
-    _current_results = std::move(rows);
-    _sort_column = "date";
-    _sort_reverse = true;
-    _render_results();
-
-    QString status = QStringLiteral("%1 Treffer.").arg(_current_results.size());
-    if (truncated) status += QStringLiteral(" Es gibt weitere Treffer – bitte Filter eingrenzen.");
-    archive_status_label->setText(status);
-    _clear_preview();
+bool App::browser_busy() const {
+    return browser_worker && (browser_worker->searching() || browser_worker->loading_preview());
 }
 
 void App::_reset_search_filters() {
@@ -568,27 +548,20 @@ void App::_on_result_selected() {
         preview_meta->setText(preview_meta->text() + QStringLiteral("\nTreffer in: ") + names.join(QStringLiteral(", ")));
     }
 
-    const fs::path path = tavolin::u8path(r.path);
-    QString body;
-    try {
-        body = QString::fromStdString(engine::get_body_text(path));
-    } catch (const std::exception& e) {
-        body = QStringLiteral("(Vorschau nicht möglich: %1)").arg(QString::fromStdString(tavolin::error_detail(e)));
-    }
-    set_preview_text(body);
-
-    try {
-        _current_attachments = engine::list_attachments(path);
-        // Direction marks would show "Rechnung_\u202Efdp.exe" as "Rechnung_exe.pdf".
-        for (auto& n : _current_attachments) n = tavolin::without_direction_controls(n);
-    } catch (...) {
-        _current_attachments.clear();
-    }
+    // A large mail takes a while to decode; the window stays usable meanwhile.
+    set_preview_text(QStringLiteral("Lade Vorschau …"));
+    _current_attachments.clear();
     attachment_combo->clear();
-    QStringList names;
-    for (const auto& n : _current_attachments) names << QString::fromStdString(n);
-    attachment_combo->addItems(names);
-    attachment_combo->setCurrentIndex(names.isEmpty() ? -1 : 0);
+    attachment_combo->setCurrentIndex(-1);
+    browser_worker->load_preview(tavolin::u8path(r.path), [this](PreviewContent content) {
+        set_preview_text(content.body);
+        _current_attachments = std::move(content.attachments);
+        attachment_combo->clear();
+        QStringList names;
+        for (const auto& n : _current_attachments) names << QString::fromStdString(n);
+        attachment_combo->addItems(names);
+        attachment_combo->setCurrentIndex(names.isEmpty() ? -1 : 0);
+    });
 }
 
 void App::set_preview_text(const QString& text) {
@@ -611,6 +584,7 @@ void App::_save_column_widths() noexcept {
 }
 
 void App::_clear_preview() {
+    if (browser_worker) browser_worker->forget_preview();
     _selected_result.reset();
     _current_attachments.clear();
     if (!preview_header) return;

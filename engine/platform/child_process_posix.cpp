@@ -80,12 +80,6 @@ private:
 
 }  // namespace
 
-std::filesystem::path current_executable() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-}
-
 std::unique_ptr<Child> Child::start(const std::filesystem::path& exe, const Limits& limits) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) tavolin::throw_os_error(errno);

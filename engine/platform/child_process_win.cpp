@@ -108,14 +108,6 @@ private:
 
 }  // namespace
 
-std::filesystem::path current_executable() {
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size()) return {};
-    buf.resize(n);
-    return std::filesystem::path(buf);
-}
-
 std::unique_ptr<Child> Child::start(const std::filesystem::path& exe, const Limits& limits) {
     Handle job(CreateJobObjectW(nullptr, nullptr));
     if (!job.h) throw_last("Job-Objekt für tavolin-extract nicht angelegt");

@@ -486,3 +486,40 @@ TEST_F(IndexTest, OpenErrorsAreDatabaseErrors) {
 }
 
 }  // namespace
+
+// A writer's transaction must not keep readers out: the index is converted to a write-ahead
+// log on opening, existing rows and all, and the log files are as private as the index.
+TEST_F(IndexTest, IndexUsesWriteAheadLogSoReadersSeeCommittedRowsDuringAWrite) {
+    const fs::path db_path = engine::_index_db_path(profile);
+    {
+        // An index of an earlier version, with the rollback journal.
+        IndexDb old(db_path, true);
+        old.execute("CREATE TABLE mails (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL UNIQUE, "
+                    "contact TEXT NOT NULL, subject TEXT NOT NULL, sender TEXT, recipient TEXT, mail_date TEXT, "
+                    "has_attachments INTEGER NOT NULL DEFAULT 0, archived_at TEXT NOT NULL)");
+        old.execute("INSERT INTO mails (path, contact, subject, archived_at) VALUES ('alt', 'K', 'S', 'T')");
+        old.commit();
+        EXPECT_EQ(text(old.query("PRAGMA journal_mode")[0][0]), "delete");
+    }
+    auto writer = engine::_init_index_db(profile);
+    EXPECT_EQ(text(writer->query("PRAGMA journal_mode")[0][0]), "wal");
+    // A large uncommitted write, more than the page cache holds.
+    for (int i = 0; i < 400; ++i)
+        engine::index_mail(*writer, "neu" + std::to_string(i), "K", "S", "", "", std::nullopt, false, std::nullopt,
+                           std::string(20000, static_cast<char>('a' + i % 26)));
+    // With the journal the spilled write locks the file and the search fails as busy.
+    const auto res = engine::search_archive(profile, {});
+    ASSERT_EQ(res.rows.size(), 1u);
+    EXPECT_EQ(res.rows[0].path, "alt");
+#ifndef _WIN32
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((db_path.string() + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+#endif
+    writer->commit();
+    writer->close();
+    EXPECT_EQ(engine::search_archive(profile, {}).rows.size(), 401u);
+    EXPECT_FALSE(fs::exists(db_path.string() + "-wal")) << "the last close folds the log into the index";
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/fs.hpp"
@@ -105,7 +106,9 @@ TEST_F(MailboxDovecot, RestoreIntoInboxAsCrLfUnreadAndNow) {
     EXPECT_FALSE(has_flag(*found, "\\Seen"));
     char day1[32], day2[32];
     const std::tm tm = tavolin::platform::local_tm(before);
-    std::strftime(day1, sizeof day1, "%e-%b-%Y", &tm);
+    char month_year[16];
+    std::strftime(month_year, sizeof month_year, "%b-%Y", &tm);
+    std::snprintf(day1, sizeof day1, "%2d-%s", tm.tm_mday, month_year);  // %e, which not every C runtime has
     std::strftime(day2, sizeof day2, "%d-%b-%Y", &tm);
     EXPECT_TRUE(found->internal_date.rfind(day1, 0) == 0 || found->internal_date.rfind(day2, 0) == 0)
         << found->internal_date;

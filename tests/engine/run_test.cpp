@@ -1,6 +1,7 @@
 // The archiving run end to end against a real Dovecot, and its fault paths against a
 // scripted server.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -56,7 +58,11 @@ std::vector<std::string> activity(const fs::path& profile) {
     return out;
 }
 
-std::string rel(const fs::path& p, const fs::path& base) { return fs::relative(p, base).string(); }
+// The relative path with '/' between its parts and in UTF-8, as the tests spell it on every system.
+std::string rel(const fs::path& p, const fs::path& base) {
+    const std::u8string g = fs::relative(p, base).generic_u8string();
+    return std::string(g.begin(), g.end());
+}
 
 std::vector<std::string> archive_files(const fs::path& root) {
     std::vector<std::string> out;
@@ -360,6 +366,7 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
     }
 }
 
+#ifndef _WIN32  // the suites on Dovecot below use POSIX processes and sockets; Linux only
 TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     fs::path p = profile("verb");
     // Rejected login: the server's text, but never the password.
@@ -399,6 +406,8 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
 
 // Names of three-byte characters go over the 255-byte limit of one path element; a
 // three-digit year is year + 1900 and is not purged as year 124.
+#endif
+
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
     // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
@@ -468,6 +477,7 @@ TEST_F(RunTest, UnwritableArchiveEndsTheRunAndTheMailStays) {
     EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
 }
 
+#ifndef _WIN32
 TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     fs::path p = profile("doppelt");
     // Another process holds the profile.
@@ -593,6 +603,8 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
     RecordProperty("records_written_by_the_next_run", recovered);
 }
 
+#endif
+
 // Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
 // its file, its record, its index row and its line; the rest stays on the server.
 TEST_F(RunTest, CancelStopsBetweenMailsAndLeavesEveryMovedMailComplete) {
@@ -692,6 +704,7 @@ Script run_preamble() {
 }
 
 }  // namespace
+
 
 TEST(RunFaults, RefusedMoveAndBrokenConnection) {
     tavolin_test::TempDir tmp;
@@ -986,6 +999,7 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_NE(lines[3].find("(verschoben nach INBOX.Trash)"), std::string::npos);
 }
 
+#ifndef _WIN32  // runs the program through /bin/sh
 TEST(EngineCommandLine, UsageAndExitCodes) {
     tavolin_test::TempDir tmp;
     auto run_cmd = [&](const std::string& args) {
@@ -1001,3 +1015,4 @@ TEST(EngineCommandLine, UsageAndExitCodes) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("FEHLER: FileNotFoundError(\"[Errno 2] Datei oder Ordner nicht gefunden: '", 0), 0u) << out;
 }
+#endif

@@ -82,9 +82,11 @@ private slots:
         tavolin::write_file_replace(gui::PROFILES_DIR() / "Kaputt" / engine::INDEX_DB_NAME, "keine Datenbank");
 
         Window w;
+        // The broken profile adds no hits and is named, without a message box.
         QCOMPARE(w->archive_status_label->text(),
-                 QString("1000 Treffer. Es gibt weitere Treffer – bitte Filter eingrenzen."));
-        QVERIFY(w.prompts->shown.empty());  // the broken profile counts as one without hits
+                 QString("1000 Treffer. Es gibt weitere Treffer – bitte Filter eingrenzen. "
+                         "Index konnte nicht gelesen werden: Kaputt."));
+        QVERIFY(w.prompts->shown.empty());
         const Strings dates = column(*w.app, 0);
         const Strings profiles = column(*w.app, 1);
         QCOMPARE(dates.size(), std::size_t(1000));
@@ -101,7 +103,7 @@ private slots:
                             {"", "Z", "drei", {}, {}, "2022-01-01"}});
         w->_refresh_archive_profile_combo();
         w->archive_profile_combo->setCurrentText("Klein");
-        w->_search_archive_clicked();
+        search(*w.app);
         QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
         QCOMPARE(column(*w.app, 0), Strings({"2022-01-01", "2021-05-01", ""}));  // no date last
         QCOMPARE(headings(*w.app)[0], std::string("Datum ▼"));
@@ -116,14 +118,15 @@ private slots:
         QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
         w->search_vars["contact"]->setText("  lomberg ");
         w->search_vars["date_from"]->setText("2024-1-5");
-        w->_search_archive_clicked();
+        search(*w.app);
         QCOMPARE(column(*w.app, 3), Strings({"Termin", "Rechnung"}));
         w->only_attachments_check->setChecked(true);
-        w->_search_archive_clicked();
+        search(*w.app);
         QCOMPARE(column(*w.app, 3), Strings({"Rechnung"}));
         QCOMPARE(column(*w.app, 4), Strings({"✓"}));
 
         QTest::mouseClick(w->reset_button, Qt::LeftButton);
+        settle(*w.app);
         for (const auto& [key, e] : w->search_vars) QVERIFY2(e->text().isEmpty(), key.c_str());
         QVERIFY(!w->only_attachments_check->isChecked());
         QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
@@ -165,7 +168,7 @@ private slots:
             w->archive_status_label->setText("vorher");
             select_row(*w.app, 0);
             const QString header_before = w->preview_header->text();
-            w->_search_archive_clicked();
+            search(*w.app);
             if (c.message.isEmpty()) {
                 QVERIFY2(w.prompts->shown.empty(), c.from);
                 QCOMPARE(w->results_table->model()->rowCount(), c.rows);
@@ -178,7 +181,7 @@ private slots:
             }
             w->search_vars["date_from"]->clear();
             w->search_vars["date_to"]->clear();
-            w->_search_archive_clicked();
+            search(*w.app);
         }
     }
 
@@ -235,12 +238,12 @@ private slots:
         QCOMPARE(w->preview_meta->text(), QString("Von: \"Müller, Anna\" <a@x.de>\nAn: b@x.de\nDatum: 2024-01-05"));
         for (const char* contact : {"Müller", "müller"}) {
             w->search_vars["contact"]->setText(QString::fromUtf8(contact));
-            w->_search_archive_clicked();
+            search(*w.app);
             QCOMPARE(column(*w.app, 2), Strings({"Müller, Anna"}));
         }
         w->search_vars["contact"]->clear();
         w->search_vars["subject"]->setText(QStringLiteral("Übergabe"));
-        w->_search_archive_clicked();
+        search(*w.app);
         QCOMPARE(column(*w.app, 2), Strings({"Möller"}));
     }
 
@@ -302,6 +305,7 @@ private slots:
         QCOMPARE(w->attachment_text_check->text(), QString("auch in Anhängen suchen"));
         w->search_vars.at("fulltext")->setText("Terrassenplatten");
         QTest::mouseClick(w->search_button, Qt::LeftButton);
+        settle(*w.app);
         QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
         select_row(*w.app, 0);
         QCOMPARE(w->preview_meta->text(), QString("Von: Anna Berger <anna@example.org>\nAn: buero@example.org\n"
@@ -309,8 +313,10 @@ private slots:
 
         w->attachment_text_check->setChecked(false);
         QTest::mouseClick(w->search_button, Qt::LeftButton);
+        settle(*w.app);
         QCOMPARE(w->archive_status_label->text(), QString("0 Treffer."));
         QTest::mouseClick(w->reset_button, Qt::LeftButton);
+        settle(*w.app);
         QVERIFY(w->attachment_text_check->isChecked());
     }
 

@@ -337,7 +337,7 @@ private slots:
         add_mails("Falsch", {{"A/f.eml", "A", "f", {}, {}, "2023-01-01", false, std::nullopt, eml}});
         Window w;
         w->archive_profile_combo->setCurrentText("Erika");
-        w->_search_archive_clicked();
+        search(*w.app);
 
         select_row(*w.app, 0);
         QTest::mouseClick(w->restore_button, Qt::LeftButton);
@@ -369,7 +369,7 @@ private slots:
         // A login that fails: the folder list error, no dialog.
         w.prompts->shown.clear();
         w->archive_profile_combo->setCurrentText("Falsch");
-        w->_search_archive_clicked();
+        search(*w.app);
         select_row(*w.app, 0);
         QTest::mouseClick(w->restore_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w.prompts->shown.empty(), 20000);

@@ -109,8 +109,19 @@ std::string make_eml(const std::string& subject, const std::string& body,
 Window::Window() {
     app = std::make_unique<gui::App>(prompts);
     QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    settle(*app);  // the first search
 }
-Window::~Window() { app.reset(); }
+Window::~Window() {
+    if (app) settle(*app);
+    app.reset();
+}
+
+void settle(gui::App& app) { QTRY_VERIFY_WITH_TIMEOUT(!app.browser_busy(), 20000); }
+
+void search(gui::App& app) {
+    app._search_archive_clicked();
+    settle(app);
+}
 
 std::vector<std::string> column(gui::App& app, int col) {
     std::vector<std::string> out;
@@ -130,6 +141,7 @@ std::vector<std::string> headings(gui::App& app) {
 void select_row(gui::App& app, int row) {
     app.results_table->selectionModel()->clearSelection();
     app.results_table->selectRow(row);
+    settle(app);
 }
 
 }  // namespace gui_test

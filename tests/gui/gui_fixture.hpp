@@ -60,6 +60,10 @@ struct Window {
 std::vector<std::string> column(gui::App& app, int col);
 std::vector<std::string> headings(gui::App& app);
 void select_row(gui::App& app, int row);
+// Waits until the search and the preview that the window reads on workers have arrived.
+void settle(gui::App& app);
+// Searches and waits for the answer.
+void search(gui::App& app);
 
 }  // namespace gui_test
 

@@ -50,7 +50,7 @@ private slots:
             mails.push_back({.contact = "K" + std::to_string(i), .subject = "S", .date = "2024-01-0" + std::to_string(i)});
         add_mails("Büro", mails);
         Window w;
-        w->_search_archive_clicked();
+        search(*w.app);
         QCOMPARE(w->results_table->model()->rowCount(), 3);
         focus_in_window(w->results_table);
         QTest::keyClick(w->results_table, Qt::Key_Down);
@@ -115,6 +115,7 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->search_vars.at("contact")));
         QTest::keyClicks(w->search_vars.at("contact"), "Anna");
         QTest::keyClick(w->search_vars.at("contact"), Qt::Key_Return);
+        settle(*w.app);
         QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
     }
 
