@@ -13,4 +13,12 @@ namespace engine {
 // `replace`, else stays as it was. nullopt when the system cannot convert from that charset.
 std::optional<std::string> convert_multibyte(std::string_view in, const char* name, std::size_t unit, bool replace);
 
+// A byte run that does not decode: U+FFFD when `replace`, else the bytes as they are.
+inline void put_undecodable(std::string& out, std::string_view bytes, bool replace) {
+    if (replace)
+        out.append("\xEF\xBF\xBD");
+    else
+        out.append(bytes);
+}
+
 }  // namespace engine

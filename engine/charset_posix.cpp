@@ -7,17 +7,6 @@
 
 namespace engine {
 
-namespace {
-
-void put_bad(std::string& out, std::string_view bytes, bool replace) {
-    if (replace)
-        out.append("\xEF\xBF\xBD");
-    else
-        out.append(bytes);
-}
-
-}  // namespace
-
 std::optional<std::string> convert_multibyte(std::string_view in, const char* from, std::size_t unit, bool replace) {
     iconv_t cd = iconv_open("UTF-8", from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
@@ -45,14 +34,14 @@ std::optional<std::string> convert_multibyte(std::string_view in, const char* fr
         if (errno == E2BIG) continue;
         if (errno == EILSEQ) {
             const size_t n = std::min(unit, left);
-            put_bad(out, std::string_view(src, n), replace);
+            put_undecodable(out, std::string_view(src, n), replace);
             src += n;
             left -= n;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
             continue;
         }
         // EINVAL: an incomplete sequence at the end
-        put_bad(out, std::string_view(src, left), replace);
+        put_undecodable(out, std::string_view(src, left), replace);
         break;
     }
     iconv_close(cd);

@@ -11,13 +11,6 @@ namespace engine {
 
 namespace {
 
-void put_bad(std::string& out, std::string_view bytes, bool replace) {
-    if (replace)
-        out.append("\xEF\xBF\xBD");
-    else
-        out.append(bytes);
-}
-
 // iconv's names of the multi-byte charsets and the nearest Windows code page. The JIS X 0213
 // and HKSCS extensions have no code page of their own: their base sets are used.
 struct CodePage {
@@ -78,7 +71,7 @@ std::string decode_code_page(std::string_view in, const CodePage& page, bool rep
             }
         }
         if (!len) {
-            put_bad(out, in.substr(i, 1), replace);
+            put_undecodable(out, in.substr(i, 1), replace);
             ++i;
             continue;
         }
@@ -115,10 +108,10 @@ std::string decode_utf16_32(std::string_view in, std::size_t unit, bool big_endi
         if (ok)
             tavolin::append_utf8(out, static_cast<char32_t>(c));
         else
-            put_bad(out, in.substr(i, unit), replace);
+            put_undecodable(out, in.substr(i, unit), replace);
         i += used;
     }
-    if (i < in.size()) put_bad(out, in.substr(i), replace);  // an incomplete unit at the end
+    if (i < in.size()) put_undecodable(out, in.substr(i), replace);  // an incomplete unit at the end
     return out;
 }
 

@@ -123,13 +123,6 @@ const char* iconv_name(std::string_view codec) {
     return nullptr;
 }
 
-void put_bad(std::string& out, std::string_view bytes, bool replace) {
-    if (replace)
-        out.append("\xEF\xBF\xBD");
-    else
-        out.append(bytes);
-}
-
 }  // namespace
 
 std::optional<std::string> decode_charset(std::string_view bytes, std::string_view charset, bool replace) {
@@ -141,7 +134,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
         for (unsigned char c : bytes) {
             const char16_t u = sb->table[c];
             if (u == 0xFFFE)
-                put_bad(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
+                put_undecodable(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
             else
                 tavolin::append_utf8(out, u);
         }
@@ -161,7 +154,7 @@ std::optional<std::string> decode_charset(std::string_view bytes, std::string_vi
             if (c < 0x80)
                 out.push_back(static_cast<char>(c));
             else
-                put_bad(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
+                put_undecodable(out, std::string_view(reinterpret_cast<const char*>(&c), 1), replace);
         }
         return out;
     }
