@@ -217,8 +217,10 @@ struct RebuildCounts {
 };
 // After the files, the attachment text of mails that lack it is read (older indexes:
 // all of it); `attachment_progress_cb` gets the number of mails read so far, every 25.
+// `files_progress_cb` gets the files looked at so far and their total, every 25.
 RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb = {},
-                            const std::function<void(long long)>& attachment_progress_cb = {});
+                            const std::function<void(long long)>& attachment_progress_cb = {},
+                            const std::function<void(long long, long long)>& files_progress_cb = {});
 // Seconds since the epoch with fraction; nullopt when it cannot be read.
 std::optional<double> file_mtime_seconds(const fs::path& p);
 

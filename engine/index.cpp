@@ -619,7 +619,8 @@ private:
 }  // namespace
 
 RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<void(long long)>& progress_cb,
-                            const std::function<void(long long)>& attachment_progress_cb) {
+                            const std::function<void(long long)>& attachment_progress_cb,
+                            const std::function<void(long long, long long)>& files_progress_cb) {
     const Config cfg = load_config(profile_dir);
     const fs::path target_dir = tavolin::u8path(config_text(cfg, "target_dir"));
     // The walk only reads, so it starts before the opening: their times overlap.
@@ -647,7 +648,9 @@ RebuildCounts rebuild_index(const fs::path& profile_dir, const std::function<voi
     RebuildCounts counts;
     if (walk) {
         const EmlEntries walked = walk->finish();
+        const auto total = static_cast<long long>(walked.entries.size());
         for (const EmlEntries::Entry& entry : walked.entries) {
+            if (files_progress_cb && (counts.scanned % 25 == 0)) files_progress_cb(counts.scanned, total);
             ++counts.scanned;
             const std::string_view ptext = walked.path(entry);
             const std::optional<double>& mtime = entry.mtime;

@@ -98,15 +98,16 @@ void App::_rebuild_index_clicked() {
         for (const auto& name : names) {
             const QString qname = QString::fromStdString(name);
             try {
-                const auto counts = engine::rebuild_index(profiles / tavolin::u8path(name), [self, qname](long long n) {
-                    post_to(self, [qname, n](App& app) {
-                        app.archive_status_label->setText(
-                            QStringLiteral("Aktualisiere Index (%1) … %2 Mail(s) verarbeitet").arg(qname).arg(n));
-                    });
-                }, [self, qname](long long n) {
+                // Progress as files looked at of their total; the count of changed ones follows at the end.
+                const auto counts = engine::rebuild_index(profiles / tavolin::u8path(name), {}, [self, qname](long long n) {
                     post_to(self, [qname, n](App& app) {
                         app.archive_status_label->setText(
                             QStringLiteral("Aktualisiere Index (%1) … Anhänge von %2 Mail(s) gelesen").arg(qname).arg(n));
+                    });
+                }, [self, qname](long long done, long long total) {
+                    post_to(self, [qname, done, total](App& app) {
+                        app.archive_status_label->setText(QStringLiteral("Aktualisiere Index (%1) … %2 von %3 Datei(en) geprüft")
+                                                              .arg(qname).arg(done).arg(total));
                     });
                 });
                 totals.scanned += counts.scanned;

@@ -523,3 +523,12 @@ TEST_F(IndexTest, IndexUsesWriteAheadLogSoReadersSeeCommittedRowsDuringAWrite) {
     EXPECT_EQ(engine::search_archive(profile, {}).rows.size(), 401u);
     EXPECT_FALSE(fs::exists(db_path.string() + "-wal")) << "the last close folds the log into the index";
 }
+
+TEST_F(IndexTest, RefreshReportsFilesLookedAtOfTheirTotal) {
+    for (int i = 0; i < 60; ++i)
+        put("Anna/2024-03-01_Nr " + std::to_string(i) + ".eml", mail("From: a@example.com\r\nSubject: Nr\r\n"));
+    std::vector<std::pair<long long, long long>> seen;
+    engine::rebuild_index(profile, {}, {}, [&](long long done, long long total) { seen.emplace_back(done, total); });
+    const std::vector<std::pair<long long, long long>> expected{{0, 60}, {25, 60}, {50, 60}};
+    EXPECT_EQ(seen, expected);
+}
