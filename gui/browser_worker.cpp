@@ -1,4 +1,5 @@
 #include "gui/browser_worker.hpp"
+#include "gui/post.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,14 +18,7 @@ namespace {
 
 // Runs fn on the UI thread later, unless the worker is gone by then.
 void post_back(const QPointer<BrowserWorker>& target, std::function<void()> fn) {
-    QCoreApplication* loop = QCoreApplication::instance();
-    if (!loop) return;
-    QMetaObject::invokeMethod(
-        loop,
-        [target, fn = std::move(fn)] {
-            if (target) fn();
-        },
-        Qt::QueuedConnection);
+    gui::post_to<BrowserWorker>(target, [fn = std::move(fn)](BrowserWorker&) { fn(); });
 }
 
 const std::string& date_key(const ResultRow& r) {

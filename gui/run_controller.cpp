@@ -1,6 +1,7 @@
 // Runs on worker threads. A worker never touches the controller: it posts to the UI thread,
 // where the controller may already be gone (the QPointer is only read there).
 #include "gui/run_controller.hpp"
+#include "gui/post.hpp"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -139,14 +140,7 @@ namespace {
 
 // Posts fn to the controller on the UI thread; dropped when the controller is gone by then.
 void post(const QPointer<RunController>& target, std::function<void(RunController&)> fn) {
-    QCoreApplication* loop = QCoreApplication::instance();
-    if (!loop) return;
-    QMetaObject::invokeMethod(
-        loop,
-        [target, fn = std::move(fn)] {
-            if (target) fn(*target);
-        },
-        Qt::QueuedConnection);
+    gui::post_to(target, std::move(fn));
 }
 
 // The engine's progress, passed on at most every report interval (a folder's first reports

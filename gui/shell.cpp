@@ -36,6 +36,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "gui/app.hpp"
+#include "gui/post.hpp"
 #include "gui/toggle_switch.hpp"
 
 #ifndef TAVOLIN_INSTALLED_DATA_DIR
@@ -247,14 +248,7 @@ App::App(std::shared_ptr<UiPrompts> prompts, QWidget* parent)
 App::~App() = default;
 
 void App::post_to(const QPointer<App>& target, std::function<void(App&)> fn) {
-    QCoreApplication* loop = QCoreApplication::instance();
-    if (!loop) return;
-    QMetaObject::invokeMethod(
-        loop,
-        [target, fn = std::move(fn)] {
-            if (target) fn(*target);
-        },
-        Qt::QueuedConnection);
+    gui::post_to(target, std::move(fn));
 }
 
 void App::_build_ui() {
