@@ -62,29 +62,15 @@ export XDG_CONFIG_HOME="$WORK/xdg-config"
 
 row() { printf '%s\t%s\t%s\t%s\n' "$@"; }
 
+# shellcheck source=bench/seed_dovecot.sh
+. "$HERE/seed_dovecot.sh"
+
 # run_case NAME COUNT DELAY_MS
 run_case() {
     local name="$1" count="$2" delay="$3"
     local dir="$WORK/dovecot-$name" prof="$WORK/$name/Profiles/Bench" archive="$WORK/$name/Archiv"
-    local pass
-    pass=$(openssl rand -hex 16)
-    DOVECOT_PASSWORD="$pass" "$HERE/dovecot_instance.sh" start "$dir" $SERVER_FSYNC --storage "$STORAGE" bench >/dev/null
-    # shellcheck disable=SC1091
-    . "$dir/instance.env"
-    local uidargs=()
-    [ "$(id -u)" -eq 0 ] && uidargs=(--uid "$MAIL_UID" --gid "$MAIL_GID")
-    if [ "$STORAGE" = maildir ]; then
-        python3 "$HERE/corpus.py" seed-maildir --maildir "$("$HERE/dovecot_instance.sh" maildir "$dir" bench)" \
-            --count "$count" --seed "$SEED" "${uidargs[@]}" >/dev/null
-    else
-        python3 "$HERE/corpus.py" seed-maildir --maildir "$dir/seed/Maildir" --count "$count" --seed "$SEED" >/dev/null
-        "$HERE/dovecot_instance.sh" import "$dir" bench "$dir/seed/Maildir" >/dev/null
-        rm -rf "$dir/seed"
-    fi
-    # Let the server index the new Maildir files before the clock starts, and check the seed.
-    local found
-    found=$(IMAP_PASSWORD="$pass" python3 "$HERE/corpus.py" verify --port "$DOVECOT_PORT" --cafile "$DOVECOT_CA" --user bench | cut -f3)
-    [ "$found" = "$count" ] || { echo "archive_run_bench: Dovecot findet $found statt $count alte Mails" >&2; return 1; }
+    seed_dovecot "$dir" "$STORAGE" "$count"
+    local pass="$SEED_PASSWORD"
 
     local port="$DOVECOT_PORT"
     if [ "$delay" != "0" ]; then

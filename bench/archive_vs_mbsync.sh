@@ -62,28 +62,15 @@ trap cleanup EXIT
 export XDG_DATA_HOME="$WORK/xdg-data"
 export XDG_CONFIG_HOME="$WORK/xdg-config"
 
+# shellcheck source=bench/seed_dovecot.sh
+. "$HERE/seed_dovecot.sh"
+
 # seed NAME STORAGE COUNT: a fresh server holding COUNT old mails; sets PORT, PASS, CA, DIR.
 seed() {
     local name="$1" storage="$2" count="$3"
     DIR="$WORK/dovecot-$name"
-    PASS=$(openssl rand -hex 16)
-    DOVECOT_PASSWORD="$PASS" "$HERE/dovecot_instance.sh" start "$DIR" $SERVER_FSYNC --storage "$storage" bench >/dev/null
-    # shellcheck disable=SC1091
-    . "$DIR/instance.env"
-    local uidargs=()
-    [ "$(id -u)" -eq 0 ] && uidargs=(--uid "$MAIL_UID" --gid "$MAIL_GID")
-    if [ "$storage" = maildir ]; then
-        python3 "$HERE/corpus.py" seed-maildir --maildir "$("$HERE/dovecot_instance.sh" maildir "$DIR" bench)" \
-            --count "$count" --seed "$SEED" "${uidargs[@]}" >/dev/null
-    else
-        python3 "$HERE/corpus.py" seed-maildir --maildir "$DIR/seed/Maildir" --count "$count" --seed "$SEED" >/dev/null
-        "$HERE/dovecot_instance.sh" import "$DIR" bench "$DIR/seed/Maildir" >/dev/null
-        rm -rf "$DIR/seed"
-    fi
-    # The server indexes the new mail before the clock starts; the seed is checked.
-    local found
-    found=$(IMAP_PASSWORD="$PASS" python3 "$HERE/corpus.py" verify --port "$DOVECOT_PORT" --cafile "$DOVECOT_CA" --user bench | cut -f3)
-    [ "$found" = "$count" ] || { echo "archive_vs_mbsync: Dovecot findet $found statt $count alte Mails" >&2; return 1; }
+    seed_dovecot "$DIR" "$storage" "$count"
+    PASS="$SEED_PASSWORD"
     CA="$DOVECOT_CA"
     PORT="$DOVECOT_PORT"
 }
