@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/activity.hpp"
 #include "tests/support/tempdir.hpp"
 
 using namespace engine;
@@ -39,15 +40,7 @@ struct Fixture {
             out.push_back(l.substr(l.find('\t', l.find('\t') + 1) + 1));
         return out;
     }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        if (!fs::exists(profile / "activity.log", ec)) return out;
-        static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  )");
-        for (const std::string& l : tavolin::split_lines(tavolin::read_file(profile / "activity.log")))
-            out.push_back(std::regex_replace(l, stamp, ""));
-        return out;
-    }
+    std::vector<std::string> lines() const { return tavolin_test::activity_lines(profile); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
+#include "tests/support/activity.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -17,13 +18,7 @@ static_assert(ONLINE_TARGET_FEATURE_ENABLED, "this test needs the build with the
 
 namespace {
 
-std::vector<std::string> activity(const fs::path& profile) {
-    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  )");
-    std::vector<std::string> out;
-    for (const std::string& l : tavolin::split_lines(tavolin::read_file(profile / "activity.log")))
-        out.push_back(std::regex_replace(l, stamp, ""));
-    return out;
-}
+const auto activity = tavolin_test::activity_lines;
 
 }  // namespace
 

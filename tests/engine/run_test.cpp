@@ -25,6 +25,7 @@
 #include "engine/index.hpp"
 #include "engine/message.hpp"
 #include "engine/move_journal.hpp"
+#include "tests/support/activity.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -47,16 +48,8 @@ std::string mail(const std::string& headers, const std::string& body = "Hallo,\r
            "@test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
 }
 
-// Activity lines without their time stamps (lines without one stay whole).
-std::vector<std::string> activity(const fs::path& profile) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    if (!fs::exists(profile / "activity.log", ec)) return out;
-    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  )");
-    for (const std::string& l : tavolin::split_lines(tavolin::read_file(profile / "activity.log")))
-        out.push_back(std::regex_replace(l, stamp, ""));
-    return out;
-}
+// Activity lines without their time stamps.
+const auto activity = tavolin_test::activity_lines;
 
 // The relative path with '/' between its parts and in UTF-8, as the tests spell it on every system.
 std::string rel(const fs::path& p, const fs::path& base) {
