@@ -9,6 +9,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "engine/charset_convert.hpp"
 
@@ -220,44 +221,7 @@ int b64_value(unsigned char c) {
 
 // Lenient base64: characters outside the alphabet are skipped, a complete pad ends the data.
 // nullopt when the data ends inside a quantum.
-std::optional<std::string> a2b_base64(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() / 4 * 3 + 3);
-    int quad = 0, pads = 0;
-    unsigned left = 0;
-    for (unsigned char c : s) {
-        if (c == '=') {
-            if (quad >= 2 && quad + ++pads >= 4) return out;
-            continue;
-        }
-        const int v = b64_value(c);
-        if (v < 0) continue;
-        pads = 0;
-        switch (quad) {
-            case 0:
-                quad = 1;
-                left = static_cast<unsigned>(v);
-                break;
-            case 1:
-                quad = 2;
-                out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-                left = static_cast<unsigned>(v) & 0x0F;
-                break;
-            case 2:
-                quad = 3;
-                out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-                left = static_cast<unsigned>(v) & 0x03;
-                break;
-            default:
-                quad = 0;
-                out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
-                left = 0;
-                break;
-        }
-    }
-    if (quad != 0) return std::nullopt;
-    return out;
-}
+std::optional<std::string> a2b_base64(std::string_view s) { return tavolin::b64decode(s); }
 
 bool strict_b64_shape(std::string_view s) {
     size_t i = 0;
