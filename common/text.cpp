@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "common/error.hpp"
 
@@ -110,35 +111,38 @@ std::string decode_utf8_replace(std::string_view s) {
     return out;
 }
 
-std::string decode_utf8_strict(std::string_view s) {
+namespace {
+
+// Position of the first byte that does not start a valid UTF-8 sequence; nullopt when all do.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
         std::size_t bad;
-        std::size_t n = utf8_seq(s, i, cp, bad);
-        if (!n) {
-            char buf[160];
-            std::snprintf(buf, sizeof buf,
-                          "Ungültige UTF-8-Daten (Byte 0x%02x an Position %zu).",
-                          static_cast<unsigned char>(s[i]), i);
-            throw UnicodeDecodeError(buf);
-        }
+        const std::size_t n = utf8_seq(s, i, cp, bad);
+        if (!n) return i;
         i += n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string decode_utf8_strict(std::string_view s) {
+    if (const auto i = first_invalid_utf8(s)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "Ungültige UTF-8-Daten (Byte 0x%02x an Position %zu).",
+                      static_cast<unsigned char>(s[*i]), *i);
+        throw UnicodeDecodeError(buf);
     }
     return std::string(s);
 }
 
 std::string decode_utf8_strict(std::string_view s, const std::string& subject) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t n = utf8_seq(s, i, cp, bad);
-        if (!n) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, " ist kein gültiges UTF-8 (Byte 0x%02x an Position %zu).",
-                          static_cast<unsigned char>(s[i]), i);
-            throw UnicodeDecodeError(subject + buf);
-        }
-        i += n;
+    if (const auto i = first_invalid_utf8(s)) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " ist kein gültiges UTF-8 (Byte 0x%02x an Position %zu).",
+                      static_cast<unsigned char>(s[*i]), *i);
+        throw UnicodeDecodeError(subject + buf);
     }
     return std::string(s);
 }
