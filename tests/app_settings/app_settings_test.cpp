@@ -10,15 +10,16 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/portable.hpp"
+
 namespace {
 
 // QSettings fixes its folder on first use, so the private config home is set before main().
 struct PrivateConfigHome {
     std::string dir;
     PrivateConfigHome() {
-        char tmpl[] = "/tmp/tavolin_settings_XXXXXX";
-        dir = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        dir = tavolin_test::make_unique_dir("tavolin_settings_").string();
+        tavolin_test::set_env("XDG_CONFIG_HOME", dir);
     }
 } const config_home;
 
@@ -43,6 +44,7 @@ TEST_F(AppSettings, FirstStartGivesDefaultsAndWritesNothing) {
     EXPECT_EQ(app_settings::get_auto_interval_minutes(), 60);
     EXPECT_FALSE(app_settings::get_dark_mode());
     EXPECT_FALSE(std::filesystem::exists(config_home.dir + "/Korvandt"));
+    EXPECT_TRUE(raw_store().allKeys().isEmpty());
 }
 
 TEST_F(AppSettings, StoredTextIsParsedByTheRuleOfEachValue) {
@@ -121,6 +123,9 @@ TEST_F(AppSettings, InvalidMinutesAreNotRewritten) {
 }
 
 TEST_F(AppSettings, AWriteThatCannotBeStoredIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the settings live in the registry, which has no folder to block";
+#endif
     // A plain file where the settings folder belongs: no write can succeed, even as root.
     { std::FILE* f = std::fopen((config_home.dir + "/Korvandt").c_str(), "w"); std::fclose(f); }
     EXPECT_THROW(app_settings::save_dark_mode(true), tavolin::OSError);

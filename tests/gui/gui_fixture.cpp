@@ -3,10 +3,14 @@
 #include <QAbstractItemModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMetaMethod>
 #include <QSettings>
 #include <QTableView>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +18,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#include "tests/support/portable.hpp"
 
 namespace gui_test {
 
@@ -22,20 +27,82 @@ fs::path g_base;
 }
 
 void prepare_environment() {
-    char tmpl[] = "/tmp/tavolin_gui_test_XXXXXX";
-    g_base = mkdtemp(tmpl);
+    using tavolin_test::set_env;
+    g_base = tavolin_test::make_unique_dir("tavolin_gui_test_");
     fs::permissions(g_base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const char* sub : {"config", "runtime", "data", "tmp", "app", "archive"}) fs::create_directories(g_base / sub);
     fs::permissions(g_base / "runtime", fs::perms::owner_all);
-    setenv("XDG_CONFIG_HOME", (g_base / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (g_base / "runtime").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g_base / "data").c_str(), 1);
-    setenv("TMPDIR", (g_base / "tmp").c_str(), 1);
-    setenv("TAVOLIN_APP_DIR", (g_base / "app").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("LC_ALL", "C.UTF-8", 0);
+    set_env("XDG_CONFIG_HOME", (g_base / "config").string());
+    set_env("XDG_RUNTIME_DIR", (g_base / "runtime").string());
+    set_env("XDG_DATA_HOME", (g_base / "data").string());
+    set_env("TMPDIR", (g_base / "tmp").string());
+    set_env("TAVOLIN_APP_DIR", (g_base / "app").string());
+    if (!std::getenv("QT_QPA_PLATFORM")) set_env("QT_QPA_PLATFORM", "offscreen");
+    if (!std::getenv("LC_ALL")) set_env("LC_ALL", "C.UTF-8");
     // The program's own images, where it looks for them first.
     fs::copy(fs::path(TAVOLIN_SOURCE_DIR) / "assets", g_base / "app" / "assets", fs::copy_options::recursive);
+}
+
+std::vector<char*> qt_arguments(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+#ifdef _WIN32
+    static char platform[] = "-platform";
+    static char offscreen[] = "offscreen";
+    const bool named = std::any_of(args.begin(), args.end(), [](const char* a) { return std::strcmp(a, "-platform") == 0; });
+    if (!named) args.insert(args.begin() + (args.empty() ? 0 : 1), {platform, offscreen});
+#endif
+    args.push_back(nullptr);
+    return args;
+}
+
+int exec_tests(QObject& tc, int argc, char** argv) {
+    static const std::string SKIP = "--skip=";
+    std::vector<std::string> skip;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!a.starts_with(SKIP)) {
+            args.push_back(argv[i]);
+            continue;
+        }
+        std::size_t from = SKIP.size();
+        while (from <= a.size()) {
+            const std::size_t to = std::min(a.find(',', from), a.size());
+            if (to > from) skip.push_back(a.substr(from, to - from));
+            from = to + 1;
+        }
+    }
+    static std::vector<std::string> run;
+    if (!skip.empty()) {
+        std::vector<std::string> all;
+        const QMetaObject* mo = tc.metaObject();
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+            const QMetaMethod m = mo->method(i);
+            if (m.methodType() != QMetaMethod::Slot || m.access() != QMetaMethod::Private || m.parameterCount() != 0)
+                continue;
+            const std::string name = m.name().toStdString();
+            if (name == "initTestCase" || name == "cleanupTestCase" || name == "init" || name == "cleanup" ||
+                name.ends_with("_data"))
+                continue;
+            all.push_back(name);
+        }
+        // A name that is not a test function would hide a renamed test from every run.
+        for (const auto& name : skip) {
+            if (std::find(all.begin(), all.end(), name) == all.end()) {
+                std::fprintf(stderr, "--skip: keine Testfunktion %s\n", name.c_str());
+                return 2;
+            }
+        }
+        for (const auto& name : all)
+            if (std::find(skip.begin(), skip.end(), name) == skip.end()) run.push_back(name);
+        if (run.empty()) {
+            std::fprintf(stderr, "--skip: keine Testfunktion bleibt übrig\n");
+            return 2;
+        }
+        for (auto& name : run) args.push_back(name.data());
+    }
+    args.push_back(nullptr);
+    return QTest::qExec(&tc, static_cast<int>(args.size()) - 1, args.data());
 }
 
 void after_application() {

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 // Private XDG folders, temp folder and program folder; call before QApplication exists.
 void prepare_environment();
+// The command line for QApplication and QTest, ending in a null entry. On Windows it names the
+// offscreen platform unless it names one itself: the test's environment does not reach a
+// process that Wine starts.
+std::vector<char*> qt_arguments(int argc, char** argv);
+// QTest::qExec, less the test functions named by "--skip=NAME,NAME" (every name must be one of
+// tc's test functions): the Windows build leaves out those that need a server it cannot start.
+int exec_tests(QObject& tc, int argc, char** argv);
 // Fixes the program folders and creates Profiles; call once QApplication exists.
 void after_application();
 const fs::path& base_dir();
@@ -67,11 +74,13 @@ void search(gui::App& app);
 
 }  // namespace gui_test
 
-#define TAVOLIN_GUI_TEST_MAIN(TestClass)          \
-    int main(int argc, char** argv) {             \
-        gui_test::prepare_environment();          \
-        QApplication app(argc, argv);             \
-        gui_test::after_application();            \
-        TestClass tc;                             \
-        return QTest::qExec(&tc, argc, argv);     \
+#define TAVOLIN_GUI_TEST_MAIN(TestClass)                          \
+    int main(int argc, char** argv) {                             \
+        gui_test::prepare_environment();                          \
+        auto args = gui_test::qt_arguments(argc, argv);           \
+        int qt_argc = static_cast<int>(args.size()) - 1;          \
+        QApplication app(qt_argc, args.data());                   \
+        gui_test::after_application();                           \
+        TestClass tc;                                             \
+        return gui_test::exec_tests(tc, qt_argc, args.data());    \
     }

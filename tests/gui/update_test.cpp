@@ -418,11 +418,15 @@ private slots:
 
 // As in the program itself: a peer that went away must not end the process.
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     gui_test::prepare_environment();
-    QApplication app(argc, argv);
+    auto args = gui_test::qt_arguments(argc, argv);
+    int qt_argc = static_cast<int>(args.size()) - 1;
+    QApplication app(qt_argc, args.data());
     gui_test::after_application();
     UpdateTest tc;
-    return QTest::qExec(&tc, argc, argv);
+    return gui_test::exec_tests(tc, qt_argc, args.data());
 }
 #include "update_test.moc"
