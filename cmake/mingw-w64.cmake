@@ -13,10 +13,19 @@ endif()
 if(NOT TAVOLIN_WINDOWS_PREFIX)
   message(FATAL_ERROR "TAVOLIN_WINDOWS_PREFIX fehlt: erst scripts/windows-deps ausführen")
 endif()
-# try_compile projects get the prefix too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVOLIN_WINDOWS_PREFIX)
+# Qt for Windows (scripts/windows-deps-qt) is optional: only the build with the desktop
+# program needs it. Its host tools are Debian's Qt of the same version.
+if(NOT TAVOLIN_WINDOWS_QT_PREFIX)
+  set(TAVOLIN_WINDOWS_QT_PREFIX $ENV{TAVOLIN_WINDOWS_QT_PREFIX})
+endif()
+# try_compile projects get the prefixes too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVOLIN_WINDOWS_PREFIX TAVOLIN_WINDOWS_QT_PREFIX)
 
-set(CMAKE_FIND_ROOT_PATH ${TAVOLIN_WINDOWS_PREFIX} /usr/${TOOLCHAIN_HOST})
+set(CMAKE_FIND_ROOT_PATH ${TAVOLIN_WINDOWS_PREFIX} ${TAVOLIN_WINDOWS_QT_PREFIX} /usr/${TOOLCHAIN_HOST})
+if(TAVOLIN_WINDOWS_QT_PREFIX)
+  set(QT_HOST_PATH /usr)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

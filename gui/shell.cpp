@@ -29,8 +29,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "app_settings/app_settings.hpp"
 #include "cloud_sync/cloud_sync.hpp"
 #include "common/error.hpp"
@@ -140,10 +138,10 @@ fs::path ASSETS_DIR() { return RESOURCE_DIR() / "assets"; }
 
 void create_profiles_dir() {
     const fs::path p = PROFILES_DIR();
-    if (::mkdir(p.c_str(), 0777) == 0) return;
-    const int err = errno;
+    // The last level only: a program folder that is missing is an error, not made here.
     std::error_code ec;
-    if (err == EEXIST && fs::is_directory(p, ec)) return;
+    if (fs::create_directory(p, ec) || !ec) return;  // made, or a folder already
+    const int err = ec.value();
     tavolin::throw_os_error(err == EEXIST ? ENOTDIR : err, tavolin::u8string(p));
 }
 

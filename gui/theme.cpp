@@ -1,6 +1,9 @@
 // The two themes: Fusion with the palette and a few flat rules in the colours of "flatly"
 // (light) and "darkly" (dark).
 #include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -34,6 +37,7 @@ constexpr ThemeColors DARKLY{"#222222", "#ffffff", "#2f2f2f", "#ffffff", "#44444
                              "#2b4764", "#375a7f", "#ffffff", "#2a2a2a", "#303030", "#888888", "#f39c12"};
 
 bool g_dark = false;
+QString g_font_rule;  // set where the system's own dialog font is missing
 
 QPalette make_palette(const ThemeColors& c) {
     QPalette p;
@@ -98,11 +102,29 @@ void apply_theme(bool dark) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
     g_dark = dark;
+    // The explicit fonts are "Segoe UI", on every Windows since Vista. Where it is missing (Wine,
+    // Linux) a plain sans-serif face with umlauts stands in, not whichever family sorts first.
+    static const bool font_fallback = [] {
+        if (QFontDatabase::hasFamily(QStringLiteral("Segoe UI"))) return true;
+        QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                                   {QStringLiteral("Tahoma"), QStringLiteral("Verdana"), QStringLiteral("Arial"),
+                                    QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+#ifdef _WIN32
+        // Then the system's dialog font is often missing too (Wine's "MS Shell Dlg" ends up in a
+        // serif face): all text takes the same stand-in. A style rule, because the platform
+        // renews its fonts per widget class (item views, menus) whenever the system's change.
+        const QFont system = QApplication::font();
+        if (QFontInfo(system).family().compare(system.family(), Qt::CaseInsensitive) != 0)
+            g_font_rule = QStringLiteral("QWidget { font-family: \"Segoe UI\"; }\n");
+#endif
+        return true;
+    }();
+    (void)font_fallback;
     const ThemeColors& c = dark ? DARKLY : FLATLY;
     if (QApplication::style()->name().compare("fusion", Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setPalette(make_palette(c));
-    app->setStyleSheet(make_stylesheet(c));
+    app->setStyleSheet(g_font_rule + make_stylesheet(c));
 }
 
 bool theme_is_dark() { return g_dark; }

@@ -6,7 +6,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
@@ -189,9 +191,11 @@ private slots:
             const fs::path dir = opened.parent_path();
             QVERIFY(tavolin::u8string(dir.filename()).rfind("tavolin_att_", 0) == 0);
             QCOMPARE(dir.parent_path(), base_dir() / "tmp");
+#ifndef _WIN32  // Windows keeps no POSIX mode: the folder's place and name are what count there
             struct stat st {};
             QCOMPARE(::stat(dir.c_str(), &st), 0);
             QCOMPARE(st.st_mode & 0777, 0700u);
+#endif
             dirs.push_back(dir);
         }
         QVERIFY(dirs[0] != dirs[2]);  // every opening makes its own folder
@@ -327,7 +331,7 @@ private slots:
     void restore_into_the_mailbox_over_imap() {
         tavolin_test::Dovecot server;
         server.add_user("erika", "geheim");
-        setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+        tavolin_test::set_env("SSL_CERT_FILE", server.ca_file().string());
         const fs::path dir = gui::PROFILES_DIR() / "Erika";
         tavolin_test::make_profile(dir, server, "erika", "geheim");
         tavolin_test::make_profile(gui::PROFILES_DIR() / "Falsch", server, "erika", "falsches-passwort");

@@ -39,6 +39,19 @@ void prepare_environment() {
     set_env("TAVOLIN_APP_DIR", (g_base / "app").string());
     if (!std::getenv("QT_QPA_PLATFORM")) set_env("QT_QPA_PLATFORM", "offscreen");
     if (!std::getenv("LC_ALL")) set_env("LC_ALL", "C.UTF-8");
+#ifdef _WIN32
+    // Without a console (ctest, Wine) QTest would write its report to the debugger log only.
+    set_env("QT_FORCE_STDERR_LOGGING", "1");
+    set_env("TMP", (g_base / "tmp").string());  // the system's temporary folder there
+    set_env("TEMP", (g_base / "tmp").string());
+    // The offscreen platform reads its fonts from one folder only: the system's fonts, or under
+    // Wine (which keeps its own out of the prefix) the Linux fonts the tests use there too.
+    if (!std::getenv("QT_QPA_FONTDIR")) {
+        const char* windir = std::getenv("WINDIR");
+        set_env("QT_QPA_FONTDIR", tavolin_test::under_wine() ? std::string("Z:\\usr\\share\\fonts\\truetype\\dejavu")
+                                                              : std::string(windir ? windir : "C:\\Windows") + "\\Fonts");
+    }
+#endif
     // The program's own images, where it looks for them first.
     fs::copy(fs::path(TAVOLIN_SOURCE_DIR) / "assets", g_base / "app" / "assets", fs::copy_options::recursive);
 }
@@ -122,10 +135,10 @@ void reset() {
     s.sync();
 }
 
-fs::path archive_dir(const std::string& profile) { return g_base / "archive" / profile; }
+fs::path archive_dir(const std::string& profile) { return g_base / "archive" / tavolin::u8path(profile); }
 
 fs::path make_profile(const std::string& name) {
-    const fs::path dir = gui::PROFILES_DIR() / name;
+    const fs::path dir = gui::PROFILES_DIR() / tavolin::u8path(name);
     fs::create_directories(dir);
     fs::create_directories(archive_dir(name));
     nlohmann::ordered_json cfg = {{"target_dir", tavolin::u8string(archive_dir(name))}};
@@ -134,12 +147,12 @@ fs::path make_profile(const std::string& name) {
 }
 
 std::vector<std::string> add_mails(const std::string& profile, const std::vector<Mail>& mails) {
-    const fs::path dir = gui::PROFILES_DIR() / profile;
+    const fs::path dir = gui::PROFILES_DIR() / tavolin::u8path(profile);
     auto db = engine::_init_index_db(dir);
     std::vector<std::string> paths;
     int n = 0;
     for (const auto& m : mails) {
-        fs::path p = archive_dir(profile) / (m.rel.empty() ? "ohne_datei/" + std::to_string(n) + ".eml" : m.rel);
+        fs::path p = archive_dir(profile) / tavolin::u8path(m.rel.empty() ? "ohne_datei/" + std::to_string(n) + ".eml" : m.rel);
         ++n;
         if (!m.rel.empty()) {
             fs::create_directories(p.parent_path());

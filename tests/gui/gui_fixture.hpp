@@ -12,6 +12,7 @@
 
 #include "gui/app.hpp"
 #include "gui/ui_prompts.hpp"
+#include "tests/support/portable.hpp"
 
 namespace gui_test {
 

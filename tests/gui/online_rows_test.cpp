@@ -213,12 +213,12 @@ private slots:
 
         // Without any rclone the sign-in fails at once.
         const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-        setenv("PATH", (base_dir() / "tmp").c_str(), 1);
+        tavolin_test::set_env("PATH", (base_dir() / "tmp").string());
         cloud_sync::set_resource_dir(base_dir() / "tmp");
         w->online_connect_button->click();
         QCOMPARE(w->online_cloud_status_var->text(), QString("Verbinde mit OneDrive - Browser öffnet sich ..."));
         QTRY_VERIFY_WITH_TIMEOUT(!w.prompts->shown.empty(), 20000);
-        setenv("PATH", path.c_str(), 1);
+        tavolin_test::set_env("PATH", path);
         QCOMPARE(w.prompts->shown[0].kind, Kind::Error);
         QCOMPARE(w.prompts->shown[0].title, QString("Verbindung fehlgeschlagen"));
         QVERIFY(!w.prompts->shown[0].text.isEmpty());

@@ -364,7 +364,9 @@ private slots:
         const fs::path copy = gui::PROFILES_DIR() / "Quelle (Kopie)";
         for (const char* f : {"config.json", "cred.bin", "integrity.log", "archive_index.sqlite3", "sub/extra.txt"})
             QCOMPARE(tavolin::read_file(copy / f), tavolin::read_file(src / f));
-        QCOMPARE(fs::last_write_time(copy / "integrity.log"), old_time);
+        // As stored: NTFS keeps 100 ns steps, not the nanoseconds that were set.
+        QCOMPARE(fs::last_write_time(copy / "integrity.log"), fs::last_write_time(src / "integrity.log"));
+        QVERIFY(fs::last_write_time(copy / "integrity.log") < old_time + std::chrono::seconds(1));
         QVERIFY(!fs::exists(copy / "activity.log"));
         QVERIFY(fs::exists(src / "activity.log"));
         QCOMPARE(w->current_profile, std::optional<std::string>("Quelle (Kopie)"));
@@ -487,7 +489,7 @@ private slots:
         tavolin_test::Dovecot server;
         server.add_user("erika", "geheim");
         server.add_user("otto", "geheim");
-        setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
+        tavolin_test::set_env("SSL_CERT_FILE", server.ca_file().string());
         server.create_folder("erika", "INBOX.Trash");
         server.create_folder("erika", "INBOX.Gesendet");
         const fs::path erika = gui::PROFILES_DIR() / "Erika";

@@ -237,7 +237,7 @@ private slots:
             fs::create_directories(c.app_dir);
             if (c.file_in_the_way) tavolin::write_file_replace(fs::path(c.app_dir) / "Profiles", "x");
             if (!c.ok && !c.file_in_the_way) fs::remove_all(c.app_dir);
-            setenv("TAVOLIN_APP_DIR", c.app_dir.c_str(), 1);
+            tavolin_test::set_env("TAVOLIN_APP_DIR", c.app_dir);
             gui::init_program_folders();
             if (c.ok) {
                 gui::create_profiles_dir();
@@ -247,7 +247,7 @@ private slots:
                 QVERIFY_THROWS_EXCEPTION(tavolin::OSError, gui::create_profiles_dir());
             }
         }
-        setenv("TAVOLIN_APP_DIR", keep.c_str(), 1);
+        tavolin_test::set_env("TAVOLIN_APP_DIR", keep);
         gui::init_program_folders();
     }
 
@@ -256,7 +256,11 @@ private slots:
         // too, not beside the test executable.
         gui::init_program_folders();
         QCOMPARE(cloud_sync::resource_dir(), gui::RESOURCE_DIR());
+#ifdef _WIN32
+        const fs::path exe = gui::RESOURCE_DIR() / "bin" / "rclone.exe";
+#else
         const fs::path exe = gui::RESOURCE_DIR() / "bin" / "rclone";
+#endif
         fs::create_directories(exe.parent_path());
         tavolin::write_file_replace(exe, "#!/bin/sh\n");
         fs::permissions(exe, fs::perms::owner_all);

@@ -36,7 +36,7 @@ class SignInRowsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { ::setenv(oauth::CA_FILE_ENV, tavolin_test::test_pki().ca_file.c_str(), 1); }
+    void initTestCase() { tavolin_test::set_env(oauth::CA_FILE_ENV, tavolin_test::test_pki().ca_file.string()); }
     void init() { reset(); }
 
     void choice_shows_its_fields_and_hides_the_password() {
@@ -97,6 +97,9 @@ private slots:
     // A profile without cred.bin: saving needs no password, "Anmelden …" opens the browser through
     // the prompts seam, the window stays responsive while the worker waits for the redirect.
     void signs_in_through_the_loopback_flow() {
+#ifdef _WIN32
+        QSKIP("the sign-in server and Dovecot run on Linux only");
+#else
         tavolin_test::AuthServer auth;
         auth.user = "anna@firma.de";
         const fs::path dir = make_profile("O");
@@ -155,6 +158,7 @@ private slots:
         QVERIFY(w->output->toPlainText().endsWith("Anmeldung abgebrochen.\n"));
         QCOMPARE(w->sign_in_status_var->text(), QStringLiteral("Angemeldet als anna@firma.de"));  // the first stays
         for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
+#endif
     }
     // An OAuth profile exports without a password and imports with its sign-in settings but no
     // tokens: the message asks to sign in again, and saving writes what tavolin-cli's import writes.
