@@ -17,6 +17,8 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "gui/app.hpp"
+#include "gui/post.hpp"
+#include "gui/update_controller.hpp"
 #include "update_client/handoff.hpp"
 #include "update_client/signature.hpp"
 
@@ -60,16 +62,16 @@ void close_progress(QDialog* dlg) {
     dlg->close();
 }
 
-void update_check_worker(QPointer<App> self, bool manual) {
+void update_check_worker(QPointer<UpdateController> self, bool manual) {
     std::optional<update_client::UpdateInfo> info;
     try {
         info = update_client::check_for_update(APP_VERSION);
     } catch (...) {
         // Any failure of the check counts as a server that cannot be reached.
         if (manual)
-            App::post_to(self, [](App& app) {
-                app._end_manual_update_check();
-                app.prompts().show_error(&app, APP_TITLE,
+            post_to(self, [](UpdateController& app) {
+                app.endManualCheck();
+                app.prompts().show_error(app.window(), APP_TITLE,
                                          QStringLiteral("Update-Prüfung nicht möglich (keine Verbindung oder Server "
                                                         "nicht erreichbar)."));
             });
@@ -77,9 +79,9 @@ void update_check_worker(QPointer<App> self, bool manual) {
     }
     if (!info) {
         if (manual)
-            App::post_to(self, [](App& app) {
-                app._end_manual_update_check();
-                app.prompts().show_info(&app, APP_TITLE, QStringLiteral("Du verwendest bereits die aktuelle Version."));
+            post_to(self, [](UpdateController& app) {
+                app.endManualCheck();
+                app.prompts().show_info(app.window(), APP_TITLE, QStringLiteral("Du verwendest bereits die aktuelle Version."));
             });
         return;
     }
@@ -92,9 +94,9 @@ void update_check_worker(QPointer<App> self, bool manual) {
         }
         if (skipped && *skipped == info->version) return;
     }
-    App::post_to(self, [offer = *info, manual](App& app) {
-        if (manual) app._end_manual_update_check();
-        app._show_update_dialog(offer);
+    post_to(self, [offer = *info, manual](UpdateController& app) {
+        if (manual) app.endManualCheck();
+        app.showUpdateDialog(offer);
     });
 }
 
@@ -108,16 +110,16 @@ void remove_download(const fs::path& dest) {
     fs::remove_all(dest.parent_path(), ec);
 }
 
-void post_download_failure(const QPointer<App>& self, const QPointer<QDialog>& dlg, const QString& error) {
-    App::post_to(self, [dlg, error](App& app) {
+void post_download_failure(const QPointer<UpdateController>& self, const QPointer<QDialog>& dlg, const QString& error) {
+    post_to(self, [dlg, error](UpdateController& app) {
         close_progress(dlg);
-        app.prompts().show_error(&app, APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
+        app.prompts().show_error(app.window(), APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
     });
 }
 
 const char* CHANGED_AFTER_CHECK = "Die heruntergeladene Datei wurde nach der Prüfung verändert.";
 
-void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::UpdateInfo info) {
+void download_worker(QPointer<UpdateController> self, QPointer<QDialog> dlg, update_client::UpdateInfo info) {
     fs::path dest;
     tavolin::FileIdentity downloaded;
     try {
@@ -130,7 +132,7 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
                 last_shown = read;
                 const QString text = total ? QStringLiteral("%1 von %2 MB").arg(megabytes(read), megabytes(total))
                                            : QStringLiteral("%1 MB").arg(megabytes(read));
-                App::post_to(self, [dlg, text](App&) {
+                post_to(self, [dlg, text](UpdateController&) {
                     if (!dlg) return;
                     if (auto* l = dlg->findChild<QLabel*>("update_progress_bytes")) l->setText(text);
                 });
@@ -139,7 +141,7 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
             const int percent = static_cast<int>(std::min<std::uint64_t>(read * 100 / total, 100));
             if (percent == last_percent) return;
             last_percent = percent;
-            App::post_to(self, [dlg, percent](App&) {
+            post_to(self, [dlg, percent](UpdateController&) {
                 if (!dlg) return;
                 if (auto* bar = dlg->findChild<QProgressBar*>("update_progress_bar")) bar->setValue(percent);
             });
@@ -152,7 +154,7 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
         return;
     }
     try {
-        const auto& verify = App::update_hooks().verify_installer;
+        const auto& verify = UpdateController::hooks().verify_installer;
         if (verify)
             verify(dest);
         else
@@ -167,7 +169,7 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
         post_download_failure(self, dlg, error);
         return;
     }
-    App::post_to(self, [dlg, dest, downloaded](App& app) {
+    post_to(self, [dlg, dest, downloaded](UpdateController& app) {
         bool same = false;
         try {
             same = tavolin::file_identity(dest) == downloaded;
@@ -176,58 +178,54 @@ void download_worker(QPointer<App> self, QPointer<QDialog> dlg, update_client::U
         if (!same) {
             remove_download(dest);
             close_progress(dlg);
-            app.prompts().show_error(&app, APP_TITLE,
+            app.prompts().show_error(app.window(), APP_TITLE,
                                      QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(CHANGED_AFTER_CHECK));
             return;
         }
-        app._launch_installer_and_exit(dlg, dest);
+        app.launchInstallerAndExit(dlg, dest);
     });
 }
 
 }  // namespace
 
-App::UpdateHooks& App::update_hooks() {
-    static UpdateHooks hooks;
+UpdateController::UpdateController(std::shared_ptr<UiPrompts> prompts, QWidget* window)
+    : QObject(window), prompts_(std::move(prompts)), window_(window) {}
+
+UpdateController::Hooks& UpdateController::hooks() {
+    static Hooks hooks;
     return hooks;
 }
 
-void App::_background_update_check(bool manual) { update_check_worker(QPointer<App>(this), manual); }
+void UpdateController::backgroundUpdateCheck(bool manual) {
+    std::thread(update_check_worker, QPointer<UpdateController>(this), manual).detach();
+}
 
-void App::_manual_check_for_update() {
+void UpdateController::manualCheckForUpdate() {
     // One check at a time: a server that does not answer keeps the button off until it times out.
-    if (_manual_update_check_running) return;
-    _manual_update_check_running = true;
-    if (_help_dialog)
-        if (auto* b = _help_dialog->findChild<QPushButton*>("help_update_button")) {
-            b->setEnabled(false);
-            b->setText(QStringLiteral("Suche nach Updates …"));
-        }
-    const QPointer<App> self(this);
-    std::thread(update_check_worker, self, true).detach();
+    if (manual_check_running_) return;
+    manual_check_running_ = true;
+    emit manualCheckRunningChanged(true);
+    backgroundUpdateCheck(true);
 }
 
-void App::_end_manual_update_check() {
-    _manual_update_check_running = false;
-    if (_help_dialog)
-        if (auto* b = _help_dialog->findChild<QPushButton*>("help_update_button")) {
-            b->setEnabled(true);
-            b->setText(QStringLiteral("Nach Updates suchen"));
-        }
+void UpdateController::endManualCheck() {
+    manual_check_running_ = false;
+    emit manualCheckRunningChanged(false);
 }
 
-void App::_show_update_dialog(const update_client::UpdateInfo& info) {
+void UpdateController::showUpdateDialog(const update_client::UpdateInfo& info) {
     // The start-up check and one by hand may both find the version: one offer is enough.
-    if (_update_dialog) {
-        _update_dialog->raise();
-        _update_dialog->activateWindow();
+    if (update_dialog_) {
+        update_dialog_->raise();
+        update_dialog_->activateWindow();
         return;
     }
-    auto* dlg = new QDialog(this);
+    auto* dlg = new QDialog(window_);
     dlg->setObjectName("update_dialog");
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     dlg->setWindowTitle(APP_TITLE);
     dlg->setWindowModality(Qt::ApplicationModal);
-    _update_dialog = dlg;
+    update_dialog_ = dlg;
 
     auto* outer = new QVBoxLayout(dlg);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -282,7 +280,7 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
         try {
             app_settings::save_skipped_update_version(version);
         } catch (...) {
-            prompts().show_error(this, APP_TITLE,
+            prompts_->show_error(window_, APP_TITLE,
                                  QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
                                      .arg(user_message(std::current_exception())));
         }
@@ -291,22 +289,21 @@ void App::_show_update_dialog(const update_client::UpdateInfo& info) {
     connect(later, &QPushButton::clicked, dlg, &QDialog::close);
     connect(now, &QPushButton::clicked, this, [this, dlg, info] {
         dlg->close();
-        _download_and_run_update(info);
+        downloadAndRunUpdate(info);
     });
 
     outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
-    _center_over_parent(dlg);
+    center_over_parent(window_, dlg);
     dlg->show();
 }
 
-void App::_download_and_run_update(const update_client::UpdateInfo& info) {
-    auto* dlg = new ProgressDialog(this);
+void UpdateController::downloadAndRunUpdate(const update_client::UpdateInfo& info) {
+    auto* dlg = new ProgressDialog(window_);
     dlg->setObjectName("update_progress_dialog");
     dlg->setAttribute(Qt::WA_DeleteOnClose);
     dlg->setWindowTitle(APP_TITLE);
     dlg->setWindowModality(Qt::ApplicationModal);
     dlg->setWindowFlag(Qt::WindowCloseButtonHint, false);
-    _progress_dialog = dlg;
 
     auto* outer = new QVBoxLayout(dlg);
     outer->setContentsMargins(20, 20, 20, 20);
@@ -328,39 +325,30 @@ void App::_download_and_run_update(const update_client::UpdateInfo& info) {
     outer->addWidget(bytes, 0, Qt::AlignLeft);
 
     outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
-    _center_over_parent(dlg);
+    center_over_parent(window_, dlg);
     dlg->show();
 
-    const QPointer<App> self(this);
+    const QPointer<UpdateController> self(this);
     const QPointer<QDialog> pd(dlg);
     std::thread(download_worker, self, pd, info).detach();
 }
 
-void App::_launch_installer_and_exit(QDialog* dlg, const fs::path& installer_path) {
+void UpdateController::launchInstallerAndExit(QDialog* dlg, const fs::path& installer_path) {
     close_progress(dlg);
     try {
-        const auto& start = update_hooks().start_handoff;
+        const auto& start = hooks().start_handoff;
         if (start)
             start(installer_path);
         else
             update_client::start_installer_handoff(installer_path);
     } catch (...) {
         // Without a started installer, ending the program would leave the user with nothing.
-        prompts().show_error(this, APP_TITLE,
+        prompts_->show_error(window_, APP_TITLE,
                              QStringLiteral("Das Installationsprogramm konnte nicht gestartet werden:\n%1")
                                  .arg(message_of_current()));
         return;
     }
-    _cancel_auto_interval_timer();
-    _save_window_geometry();
-    closed_ = true;  // the geometry is stored; closing must not store it again
-    const auto& exit_program = update_hooks().exit_program;
-    if (exit_program) {
-        exit_program(*this);
-        return;
-    }
-    close();
-    QCoreApplication::exit(0);
+    emit installerStarted();
 }
 
 }  // namespace gui
