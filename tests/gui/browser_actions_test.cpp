@@ -3,10 +3,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
@@ -132,6 +135,32 @@ private slots:
         w.combo("archive_profile_combo")->setCurrentText("Gut");
         QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(w.label("archive_status_label")->text(), QString("2 Treffer."), 20000);
+    }
+
+    // The bar counts the files checked of their total; the button stays off meanwhile, so
+    // a second press starts no second refresh.
+    void refresh_shows_files_checked_of_their_total() {
+        make_profile("Viele");
+        fs::create_directories(archive_dir("Viele") / "Anna");
+        for (int i = 0; i < 60; ++i)
+            tavolin::write_file_replace(archive_dir("Viele") / "Anna" / ("2024-01-01_" + std::to_string(i) + ".eml"),
+                                        make_eml("Nr " + std::to_string(i), "Text"));
+        Window w;
+        auto* bar = w.child<QProgressBar>("refresh_progress_bar");
+        QVERIFY(bar->isHidden());
+        std::vector<std::pair<int, int>> shown;  // value, maximum
+        QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { shown.emplace_back(v, bar->maximum()); });
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QVERIFY(!w.button("rebuild_index_button")->isEnabled());
+        QVERIFY(!bar->isHidden());
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.label("archive_status_label")->text() == "60 Treffer.", 20000);
+        QVERIFY(bar->isHidden());
+        QVERIFY(w.button("rebuild_index_button")->isEnabled());
+        for (const auto& step : {std::make_pair(25, 60), std::make_pair(50, 60)})
+            QVERIFY2(std::find(shown.begin(), shown.end(), step) != shown.end(), QTest::toString(shown.size()));
+        // Each file was looked at once: one refresh ran.
+        QCOMPARE(std::count(shown.begin(), shown.end(), std::make_pair(50, 60)), 1L);
     }
 
     void open_mail_and_its_failure() {

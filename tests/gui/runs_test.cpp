@@ -402,6 +402,11 @@ private slots:
         QVERIFY(ticks.count() >= 3);
         QVERIFY(w.runs()->autoRunning());
         QVERIFY(!panel(*w.app).contains("Automatischer Lauf"));
+        // The main window shows where the automatic run stands, with its "Abbrechen".
+        QVERIFY(!w.child<QWidget>("main_run_progress_row")->isHidden());
+        QVERIFY2(w.label("main_run_progress_label")->toolTip().startsWith("Automatischer Lauf, Profil 1 von 1 (langsam)"),
+                 qPrintable(w.label("main_run_progress_label")->toolTip()));
+        QVERIFY(w.button("main_run_cancel_button")->isEnabled());
 
         // Switched off during the run: it finishes and reports, no further run follows.
         w.check("auto_interval_var")->setChecked(false);
@@ -409,6 +414,7 @@ private slots:
         stalled.reset();
         QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->autoRunning(), 5000);
+        QVERIFY(w.child<QWidget>("main_run_progress_row")->isHidden());
         QTest::qWait(300);
         QCOMPARE(count_of(panel(*w.app), "Automatischer Lauf"), 1);
         const auto lines = log_lines(dir);
@@ -436,6 +442,7 @@ private slots:
                              if (s.found > 0 && !s.cancelling && panel(*w.app).contains("Archiviert: INBOX UID ")) {
                                  bar_during_run = w.child<QProgressBar>("run_progress_bar")->maximum() == 1500 &&
                                                   w.child<QProgressBar>("run_progress_bar")->value() == s.done &&
+                                                  w.child<QProgressBar>("main_run_progress_bar")->value() == s.done &&
                                                   w.label("run_progress_label")->text().contains(" von 1500 Mail(s)");
                                  lines_during_run = !panel(*w.app).contains("Abgebrochen") &&
                                                     !panel(*w.app).contains("Fertig");
