@@ -167,7 +167,7 @@ void RunController::stopInterval() {
 
 std::optional<qint64> RunController::nextAutomaticRun() const {
     if (!timer_) return std::nullopt;
-    return std::max(0, timer_->remainingTime()) + rest_after_timer_;
+    return next_run_.remainingTime();
 }
 
 void RunController::arm(qint64 remaining_ms) {
@@ -176,6 +176,7 @@ void RunController::arm(qint64 remaining_ms) {
     t->setTimerType(Qt::CoarseTimer);
     const qint64 piece = std::min<qint64>(remaining_ms, INT_MAX);
     rest_after_timer_ = remaining_ms - piece;
+    next_run_ = QDeadlineTimer(remaining_ms);
     connect(t, &QTimer::timeout, this, [this, t] {
         if (timer_ != t) return;
         timer_ = nullptr;

@@ -2,6 +2,7 @@
 // Archiving runs off the UI thread: one run started by hand at a time and the automatic run
 // over every profile. Reports where a run stands, the activity lines as the run writes them,
 // and its end; asks runs to stop between mails. No widgets here.
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -110,6 +111,7 @@ private:
     bool interval_stopped_ = false;
     QTimer* timer_ = nullptr;  // the pending tick (single shot), or nullptr
     qint64 rest_after_timer_ = 0;  // a period longer than a timer holds runs in pieces
+    QDeadlineTimer next_run_;      // when the pending tick is due (the timer itself is coarse)
 };
 
 }  // namespace gui

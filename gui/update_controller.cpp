@@ -19,6 +19,7 @@
 #include "gui/app.hpp"
 #include "gui/post.hpp"
 #include "gui/update_controller.hpp"
+#include "gui/update_dialogs.hpp"
 #include "update_client/handoff.hpp"
 #include "update_client/signature.hpp"
 
@@ -26,7 +27,6 @@ namespace gui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QString message_of_current() {
     try {
@@ -38,28 +38,8 @@ QString message_of_current() {
     }
 }
 
-// The download must not be abandoned half-way by the user: neither the close button nor
-// Escape closes this dialog; only the program does, by setting "may_close" first.
-class ProgressDialog : public QDialog {
-public:
-    using QDialog::QDialog;
-    void reject() override {
-        if (property("may_close").toBool()) QDialog::reject();
-    }
-
-protected:
-    void closeEvent(QCloseEvent* e) override {
-        if (property("may_close").toBool())
-            QDialog::closeEvent(e);
-        else
-            e->ignore();
-    }
-};
-
-void close_progress(QDialog* dlg) {
-    if (!dlg) return;
-    dlg->setProperty("may_close", true);
-    dlg->close();
+void close_progress(DownloadProgressDialog* dlg) {
+    if (dlg) dlg->finish();
 }
 
 void update_check_worker(QPointer<UpdateController> self, bool manual) {
@@ -110,7 +90,7 @@ void remove_download(const fs::path& dest) {
     fs::remove_all(dest.parent_path(), ec);
 }
 
-void post_download_failure(const QPointer<UpdateController>& self, const QPointer<QDialog>& dlg, const QString& error) {
+void post_download_failure(const QPointer<UpdateController>& self, const QPointer<DownloadProgressDialog>& dlg, const QString& error) {
     post_to(self, [dlg, error](UpdateController& app) {
         close_progress(dlg);
         app.prompts().show_error(app.window(), APP_TITLE, QStringLiteral("Update-Download fehlgeschlagen:\n%1").arg(error));
@@ -119,7 +99,7 @@ void post_download_failure(const QPointer<UpdateController>& self, const QPointe
 
 const char* CHANGED_AFTER_CHECK = "Die heruntergeladene Datei wurde nach der Prüfung verändert.";
 
-void download_worker(QPointer<UpdateController> self, QPointer<QDialog> dlg, update_client::UpdateInfo info) {
+void download_worker(QPointer<UpdateController> self, QPointer<DownloadProgressDialog> dlg, update_client::UpdateInfo info) {
     fs::path dest;
     tavolin::FileIdentity downloaded;
     try {
@@ -134,7 +114,7 @@ void download_worker(QPointer<UpdateController> self, QPointer<QDialog> dlg, upd
                                            : QStringLiteral("%1 MB").arg(megabytes(read));
                 post_to(self, [dlg, text](UpdateController&) {
                     if (!dlg) return;
-                    if (auto* l = dlg->findChild<QLabel*>("update_progress_bytes")) l->setText(text);
+                    dlg->setBytesText(text);
                 });
             }
             if (total == 0) return;
@@ -143,7 +123,7 @@ void download_worker(QPointer<UpdateController> self, QPointer<QDialog> dlg, upd
             last_percent = percent;
             post_to(self, [dlg, percent](UpdateController&) {
                 if (!dlg) return;
-                if (auto* bar = dlg->findChild<QProgressBar*>("update_progress_bar")) bar->setValue(percent);
+                dlg->setPercent(percent);
             });
         });
         downloaded = tavolin::file_identity(dest);
@@ -220,63 +200,9 @@ void UpdateController::showUpdateDialog(const update_client::UpdateInfo& info) {
         update_dialog_->activateWindow();
         return;
     }
-    auto* dlg = new QDialog(window_);
-    dlg->setObjectName("update_dialog");
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    dlg->setWindowTitle(APP_TITLE);
-    dlg->setWindowModality(Qt::ApplicationModal);
+    auto* dlg = new UpdateOfferDialog(info, window_);
     update_dialog_ = dlg;
-
-    auto* outer = new QVBoxLayout(dlg);
-    outer->setContentsMargins(20, 20, 20, 20);
-    outer->setSpacing(0);
-
-    auto* headline = new QLabel(QStringLiteral("Eine neue Version ist verfügbar: %1").arg(q(info.version)), dlg);
-    headline->setObjectName("update_headline");
-    headline->setTextFormat(Qt::PlainText);  // the version comes from the server
-    QFont f("Segoe UI", 10);
-    f.setBold(true);
-    headline->setFont(f);
-    outer->addWidget(headline, 0, Qt::AlignLeft);
-
-    outer->addSpacing(2);
-    auto* versions = new QLabel(QStringLiteral("Version: %1 -> %2").arg(APP_VERSION, q(info.version)), dlg);
-    versions->setObjectName("update_versions");
-    versions->setTextFormat(Qt::PlainText);
-    versions->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
-    outer->addWidget(versions, 0, Qt::AlignLeft);
-    outer->addSpacing(8);
-
-    if (!info.notes.empty()) {
-        auto* notes = new QLabel(q(info.notes), dlg);
-        notes->setObjectName("update_notes");
-        notes->setTextFormat(Qt::PlainText);
-        notes->setWordWrap(true);
-        notes->setFixedWidth(360);
-        // A fixed-size layout does not ask a wrapped label for its height at this width.
-        notes->setMinimumHeight(notes->heightForWidth(360));
-        notes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        outer->addWidget(notes, 0, Qt::AlignLeft);
-        outer->addSpacing(8);
-    }
-
-    outer->addSpacing(8);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(6);
-    row->addStretch(1);
-    auto* skip = new QPushButton(QStringLiteral("Diese Version überspringen"), dlg);
-    skip->setObjectName("update_skip_button");
-    auto* later = new QPushButton(QStringLiteral("Später"), dlg);
-    later->setObjectName("update_later_button");
-    auto* now = new QPushButton(QStringLiteral("Jetzt aktualisieren"), dlg);
-    now->setObjectName("update_now_button");
-    now->setDefault(true);
-    row->addWidget(skip);
-    row->addWidget(later);
-    row->addWidget(now);
-    outer->addLayout(row);
-
-    connect(skip, &QPushButton::clicked, this, [this, dlg, version = info.version] {
+    connect(dlg, &UpdateOfferDialog::skipRequested, this, [this, version = info.version] {
         try {
             app_settings::save_skipped_update_version(version);
         } catch (...) {
@@ -284,56 +210,23 @@ void UpdateController::showUpdateDialog(const update_client::UpdateInfo& info) {
                                  QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
                                      .arg(user_message(std::current_exception())));
         }
-        dlg->close();
     });
-    connect(later, &QPushButton::clicked, dlg, &QDialog::close);
-    connect(now, &QPushButton::clicked, this, [this, dlg, info] {
-        dlg->close();
-        downloadAndRunUpdate(info);
-    });
-
-    outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    connect(dlg, &UpdateOfferDialog::updateRequested, this, [this, info] { downloadAndRunUpdate(info); });
     center_over_parent(window_, dlg);
     dlg->show();
 }
 
 void UpdateController::downloadAndRunUpdate(const update_client::UpdateInfo& info) {
-    auto* dlg = new ProgressDialog(window_);
-    dlg->setObjectName("update_progress_dialog");
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    dlg->setWindowTitle(APP_TITLE);
-    dlg->setWindowModality(Qt::ApplicationModal);
-    dlg->setWindowFlag(Qt::WindowCloseButtonHint, false);
-
-    auto* outer = new QVBoxLayout(dlg);
-    outer->setContentsMargins(20, 20, 20, 20);
-    outer->setSpacing(0);
-    auto* label = new QLabel(QStringLiteral("Update wird heruntergeladen …"), dlg);
-    label->setObjectName("update_progress_label");
-    outer->addWidget(label, 0, Qt::AlignLeft);
-    outer->addSpacing(8);
-    auto* bar = new QProgressBar(dlg);
-    bar->setObjectName("update_progress_bar");
-    bar->setRange(0, 100);
-    bar->setValue(0);
-    bar->setMinimumWidth(320);
-    outer->addWidget(bar);
-    outer->addSpacing(4);
-    auto* bytes = new QLabel(dlg);
-    bytes->setObjectName("update_progress_bytes");
-    bytes->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
-    outer->addWidget(bytes, 0, Qt::AlignLeft);
-
-    outer->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+    auto* dlg = new DownloadProgressDialog(window_);
     center_over_parent(window_, dlg);
     dlg->show();
 
     const QPointer<UpdateController> self(this);
-    const QPointer<QDialog> pd(dlg);
+    const QPointer<DownloadProgressDialog> pd(dlg);
     std::thread(download_worker, self, pd, info).detach();
 }
 
-void UpdateController::launchInstallerAndExit(QDialog* dlg, const fs::path& installer_path) {
+void UpdateController::launchInstallerAndExit(DownloadProgressDialog* dlg, const fs::path& installer_path) {
     close_progress(dlg);
     try {
         const auto& start = hooks().start_handoff;

@@ -16,6 +16,7 @@ class QWidget;
 
 namespace gui {
 
+class DownloadProgressDialog;
 class UiPrompts;
 
 class UpdateController : public QObject {
@@ -44,7 +45,7 @@ public:
 
     // A worker's answer, on the UI thread.
     void endManualCheck();
-    void launchInstallerAndExit(QDialog* dlg, const std::filesystem::path& installer_path);
+    void launchInstallerAndExit(DownloadProgressDialog* dlg, const std::filesystem::path& installer_path);
     UiPrompts& prompts() { return *prompts_; }
     QWidget* window() const { return window_; }
 

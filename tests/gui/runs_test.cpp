@@ -1,6 +1,7 @@
 // Runs started from the settings dialog and the automatic interval, against a real Dovecot
 // and real profile folders.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QLabel>
@@ -268,11 +269,13 @@ private slots:
         app_settings::save_auto_interval_minutes(7);
         gui::RunController::setIntervalMinuteMs(1000);
         {
+            QElapsedTimer since_start;
+            since_start.start();
             Window w;
             QVERIFY(w.check("auto_interval_var")->isChecked());
             QCOMPARE(w.edit("auto_interval_minutes_var")->text(), QString("7"));
             const auto next = w.runs()->nextAutomaticRun();
-            QVERIFY(next && *next > 6000 && *next <= 7000);
+            QVERIFY2(next && *next <= 7000 && *next >= 7000 - since_start.elapsed() - 50, qPrintable(QString("%1 %2").arg(next.value_or(-1)).arg(since_start.elapsed())));
             QVERIFY(!w.runs()->autoRunning());  // the first run comes a period after start
 
             QSignalSpy armed(w.runs(), &gui::RunController::intervalArmed);
