@@ -28,7 +28,7 @@ RunProgress::RunProgress(RunController* runs, const QString& prefix, bool compac
     cancel_->setToolTip(
         QStringLiteral("Hält den Lauf nach den Mails an, die gerade in Arbeit sind; die übrigen bleiben auf dem Server."));
     if (compact_) {
-        // One line in the status bar: the bar first, the text takes what room is left.
+        // One line in the status bar: bar and button first, the text takes what room is left.
         auto* h = new QHBoxLayout(this);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
@@ -36,8 +36,9 @@ RunProgress::RunProgress(RunController* runs, const QString& prefix, bool compac
         label_->setMinimumWidth(40);
         label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         h->addWidget(bar_);
-        h->addWidget(label_, 1);
         h->addWidget(cancel_);
+        h->addSpacing(4);
+        h->addWidget(label_, 1);
     } else {
         auto* v = new QVBoxLayout(this);
         v->setContentsMargins(0, 2, 0, 4);
@@ -63,6 +64,11 @@ void RunProgress::show_status(const RunStatus& status) {
         bar_->setRange(0, std::max(status.found, 1));
         bar_->setValue(status.found == 0 ? 1 : std::min(status.done, status.found));
     }
+}
+
+void RunProgress::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    if (compact_) update_state();  // the elided text follows the room it has
 }
 
 void RunProgress::update_state() {

@@ -21,6 +21,9 @@ public:
     // a compact one keeps to one line, for the status bar.
     RunProgress(RunController* runs, const QString& prefix, bool compact, QWidget* parent = nullptr);
 
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+
 private:
     void show_status(const RunStatus& status);
     void update_state();
