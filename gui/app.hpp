@@ -4,20 +4,16 @@
 #include <QFont>
 #include <QString>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "update_client/update_client.hpp"
 #include "gui/ui_prompts.hpp"
-#include "profile_transfer/profile_transfer.hpp"
 
 class QBoxLayout;
 class QWidget;

@@ -121,8 +121,9 @@ RunController::RunController(QObject* parent) : QObject(parent) {
 }
 
 RunController::~RunController() {
-    // Workers that outlive the window stop at the next mail.
-    cancel();
+    // Workers that outlive the window stop at the next mail; nobody is told any more.
+    for (auto* w : {&manual_, &auto_})
+        if (*w) (*w)->cancel.store(true);
 }
 
 void RunController::setReportIntervalMs(int ms) { g_report_ms.store(std::max(0, ms)); }

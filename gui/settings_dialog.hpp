@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/app.hpp"
+#include "profile_transfer/profile_transfer.hpp"
 
 class QCheckBox;
 class QComboBox;
