@@ -194,8 +194,10 @@ void UpdateController::endManualCheck() {
 }
 
 void UpdateController::showUpdateDialog(const update_client::UpdateInfo& info) {
+    // While an installer is being downloaded, a check that answers late offers nothing.
+    if (download_dialog_) return;
     // The start-up check and one by hand may both find the version: one offer is enough.
-    if (update_dialog_) {
+    if (update_dialog_ && update_dialog_->isVisible()) {
         update_dialog_->raise();
         update_dialog_->activateWindow();
         return;
@@ -217,7 +219,10 @@ void UpdateController::showUpdateDialog(const update_client::UpdateInfo& info) {
 }
 
 void UpdateController::downloadAndRunUpdate(const update_client::UpdateInfo& info) {
+    // One download at a time: two would hand two installers over.
+    if (download_dialog_) return;
     auto* dlg = new DownloadProgressDialog(window_);
+    download_dialog_ = dlg;
     center_over_parent(window_, dlg);
     dlg->show();
 

@@ -59,6 +59,7 @@ private:
     QWidget* window_;
     bool manual_check_running_ = false;
     QPointer<QDialog> update_dialog_;
+    QPointer<DownloadProgressDialog> download_dialog_;  // while an installer is downloaded
 };
 
 }  // namespace gui

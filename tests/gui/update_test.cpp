@@ -273,6 +273,11 @@ private slots:
         QVERIFY(progress->findChildren<QLabel*>().first()->text() == QString("Update wird heruntergeladen …"));
         std::vector<int> values;
         record_bar(progress, values);
+        // A check that answers meanwhile offers nothing, and no second download starts.
+        w.updates()->showUpdateDialog({"1.30", server_->base_url() + INSTALLER_PATH, ""});
+        QVERIFY(!w.dialog("update_dialog"));
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + INSTALLER_PATH, ""});
+        QCOMPARE(w->findChildren<QDialog*>("update_progress_dialog").size(), 1);
 
         QTRY_COMPARE_WITH_TIMEOUT(exits, 1, 20000);
         QCOMPARE(verified.size(), std::size_t(1));
