@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
     gui::init_program_folders();
     gui::create_profiles_dir();
 
-    tavolin_test::Dovecot server;
+    auto owned_server = std::make_unique<tavolin_test::Dovecot>();
+    tavolin_test::Dovecot& server = *owned_server;
     server.add_user("petra", "geheim");
     setenv("SSL_CERT_FILE", server.ca_file().c_str(), 1);
     // An archive from an earlier run, straight to the server; this run goes through the relay.
@@ -227,6 +229,7 @@ int main(int argc, char** argv) {
 
     app.runs()->cancel();
     wait_for([&] { return !app.runs()->busy(); });
+    owned_server.reset();  // the server stops with the program, which ends without tearing down the window
     std::fflush(nullptr);
     std::_Exit(0);
 }
