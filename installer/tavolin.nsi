@@ -98,7 +98,7 @@ Section "Tavolin" SecMain
   ; Only a new folder gets these rights: an update leaves the existing ones alone.
   ${IfNot} ${FileExists} "$INSTDIR\Profiles\*.*"
     CreateDirectory "$INSTDIR\Profiles"
-    nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\Profiles" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)F *S-1-5-32-545:(RX,AD)'
+    nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR\Profiles" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-3-0:(OI)(CI)(IO)F *S-1-5-32-545:(RD,AD,X,RA,REA,RC,S)'
     Pop $0
     ${If} $0 != 0
       DetailPrint "Zugriffsrechte für $INSTDIR\Profiles nicht gesetzt (icacls: $0)."
