@@ -44,8 +44,8 @@ std::string not_from_publisher(const std::string& signer) {
     return msg + ".";
 }
 
-// The signer's name is the certificate subject's one common name, compared exactly: no
-// fallback to the organisation or another display name, and two common names match nothing.
+// The signer's name is the certificate subject's common name, compared exactly: never the
+// organisation or another part a display name falls back to.
 std::string common_name(X509* cert) {
     X509_NAME* name = X509_get_subject_name(cert);
     const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
