@@ -11,8 +11,7 @@ Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
-; A file that cannot be replaced (the program still running) stops the installation instead of
-; leaving a mix of old and new programs.
+; A file that cannot be replaced ends the installation with an error; it is never skipped.
 AllowSkipFiles off
 
 !ifndef VERSION | VIVERSION | STAGE | OUTFILE
@@ -89,8 +88,33 @@ Function un.onInit
   SetRegView 64
 FunctionEnd
 
+; The program that handed off to the installer may still be ending: wait up to 60 s until its
+; file can be replaced, so the update does not stop half-way over a file still in use.
+!macro WaitUntilReplaceable FILE
+  ${If} ${FileExists} "${FILE}"
+    StrCpy $R9 0
+    ${Do}
+      ClearErrors
+      FileOpen $R8 "${FILE}" a
+      ${IfNot} ${Errors}
+        FileClose $R8
+        ${Break}
+      ${EndIf}
+      ${If} $R9 = 0
+        DetailPrint "Warte, bis ${FILE} beendet ist …"
+      ${EndIf}
+      IntOp $R9 $R9 + 1
+      ${IfThen} $R9 >= 120 ${|} ${Break} ${|}
+      Sleep 500
+    ${Loop}
+  ${EndIf}
+!macroend
+
 Section "Tavolin" SecMain
   SectionIn RO
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin.exe"
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin-engine.exe"
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin-cli.exe"
   !include "${STAGE}\install_files.nsh"
   SetOutPath "$INSTDIR"
 
