@@ -89,7 +89,8 @@ Function un.onInit
 FunctionEnd
 
 ; The program that handed off to the installer may still be ending: wait up to 60 s until its
-; file can be replaced, so the update does not stop half-way over a file still in use.
+; file can be replaced, so the update does not stop half-way over a file still in use (and the
+; uninstaller does not leave it behind).
 !macro WaitUntilReplaceable FILE
   ${If} ${FileExists} "${FILE}"
     StrCpy $R9 0
@@ -155,6 +156,9 @@ Section "Tavolin" SecMain
 SectionEnd
 
 Section "Uninstall"
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin.exe"
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin-engine.exe"
+  !insertmacro WaitUntilReplaceable "$INSTDIR\tavolin-cli.exe"
   ; Only the files this version installed, by name; folders only when empty, so Profiles and
   ; anything a user put beside the programs stay.
   !include "${STAGE}\uninstall_files.nsh"
