@@ -56,10 +56,8 @@ VIAddVersionKey /LANG=1031 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
-!ifdef HAVE_GUI
-  !define MUI_FINISHPAGE_RUN "$INSTDIR\tavolin.exe"
-  !define MUI_FINISHPAGE_RUN_TEXT "Tavolin jetzt starten"
-!endif
+; No "start now" box: started from here, Tavolin would run with the installer's administrator
+; rights, and the profiles it created would belong to the administrators, not to the user.
 !insertmacro MUI_PAGE_FINISH
 
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "Tavolin wird von diesem Computer entfernt. Der Ordner „Profiles“ mit allen Profilen und alle Archivordner bleiben erhalten."
