@@ -78,9 +78,11 @@ private slots:
             Window w;
             QCOMPARE(gui::MainWindow::startupGeometry(), QString(c.expected));
         }
-        app_settings::save_geometry("800x600-10-20");
+        // Above the window's least width with every font it may get (Windows' offscreen fonts
+        // have wider average glyphs than fontconfig's).
+        app_settings::save_geometry("1000x700-10-20");
         Window w;
-        QCOMPARE(w->size(), QSize(800, 600));
+        QCOMPARE(w->size(), QSize(1000, 700));
         QCOMPARE(w->frameGeometry().topLeft(), QPoint(-10, -20));
     }
 
