@@ -293,9 +293,6 @@ private slots:
     }
 
     void fulltext_finds_attachment_text_and_names_the_attachment() {
-#ifdef _WIN32
-        QSKIP("tavolin-extract and the attachment fixtures are not built for Windows");
-#else
         const fs::path dir = make_profile("P");
         fs::create_directories(archive_dir("P") / "Anna");
         tavolin::write_file_replace(
@@ -322,7 +319,6 @@ private slots:
         QTest::mouseClick(w.button("reset_button"), Qt::LeftButton);
         settle(*w.app);
         QVERIFY(w.check("attachment_text_check")->isChecked());
-#endif
     }
 
     void mail_text_is_never_rendered_as_markup() {
