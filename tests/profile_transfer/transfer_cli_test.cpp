@@ -1,8 +1,6 @@
 // tavolin-cli export/import through the real binary, passphrases on standard input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,22 +8,17 @@
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
 #include "profile_transfer/profile_transfer.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
 class TransferCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+        tavolin_test::set_env("XDG_DATA_HOME", (tmp_.path() / "xdg").string());
         profiles_ = tmp_.path() / "Profiles";
         fs::create_directories(profiles_ / "Büro");
         tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
@@ -33,21 +26,15 @@ protected:
                                     "  \"archive_after_days\": \"120\",\r\n  \"extra\": true\r\n}");
         tavolin::write_file_replace(profiles_ / "Büro" / "cred.bin", dpapi::protect("Pässwort"));
     }
-    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    void TearDown() override { tavolin_test::unset_env("XDG_DATA_HOME"); }
 
-    // Runs tavolin-cli with `input` on standard input; arguments are quoted for the shell.
-    Result cli(const std::vector<std::string>& args, const std::string& input) {
-        const fs::path in = tmp_.path() / "stdin", out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
-        tavolin::write_file_replace(in, input);
-        std::string cmd = std::string("'") + TAVOLIN_CLI + "'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " < '" + in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = tavolin::read_file(out);
-        r.err = tavolin::read_file(err);
-        return r;
+    // Runs tavolin-cli with `input` on standard input.
+    tavolin_test::ProgramResult cli(const std::vector<std::string>& args, const std::string& input) {
+        tavolin_test::Program p;
+        p.exe = TAVOLIN_CLI;
+        p.args = args;
+        p.input = input;
+        return tavolin_test::run_program(p);
     }
 
     tavolin_test::TempDir tmp_{"tavolin-transfer-cli-"};

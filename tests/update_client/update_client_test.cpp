@@ -2,14 +2,17 @@
 // HTTPS server on 127.0.0.1 that the test CA vouches for.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "update_client/update_client.hpp"
@@ -32,12 +35,12 @@ class UpdateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<HttpsServer>();
-        ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
-        ::setenv(uc::UPDATE_CA_FILE_ENV, server->ca_file().c_str(), 1);
+        tavolin_test::set_env(uc::UPDATE_URL_ENV, server->base_url());
+        tavolin_test::set_env(uc::UPDATE_CA_FILE_ENV, tavolin::u8string(server->ca_file()));
     }
     void TearDown() override {
-        ::unsetenv(uc::UPDATE_URL_ENV);
-        ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+        tavolin_test::unset_env(uc::UPDATE_URL_ENV);
+        tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
         server.reset();
     }
     void serve_version_file(const std::string& body) {
@@ -77,12 +80,12 @@ TEST(VersionCompare, IsNewer) {
 TEST(UpdateUrls, FixedSettingsAndOverride) {
     EXPECT_EQ(uc::VERSION_URL, "https://updates.korvandt.de/Software/Tavolin/version.json");
     EXPECT_EQ(uc::DEFAULT_INSTALLER_URL, "https://updates.korvandt.de/Software/Tavolin/Tavolin_Setup.exe");
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
     EXPECT_EQ(uc::version_url(), uc::VERSION_URL);
-    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:4443/", 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, "https://127.0.0.1:4443/");
     EXPECT_EQ(uc::version_url(), "https://127.0.0.1:4443/Software/Tavolin/version.json");
     EXPECT_EQ(uc::default_installer_url(), "https://127.0.0.1:4443/Software/Tavolin/Tavolin_Setup.exe");
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
 }
 
 TEST_F(UpdateServerTest, VersionFileAnswers) {
@@ -175,14 +178,14 @@ TEST_F(UpdateServerTest, NotFoundCarriesTheStatus) {
 TEST_F(UpdateServerTest, UntrustedCertificateIsUnavailable) {
     // Without the test CA the server's certificate is not trusted: verification is always on.
     serve_version_file(R"({"version": "9.0"})");
-    ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+    tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
 }
 
 TEST(UpdateCheck, NoServerIsUnavailable) {
-    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:1", 1);  // nothing listens there
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, "https://127.0.0.1:1");  // nothing listens there
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
 }
 
 TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
@@ -197,11 +200,11 @@ TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
     plain.set("/setup.exe", exe);
     tavolin_test::TempDir tmp;
 
-    ::setenv(uc::UPDATE_URL_ENV, plain.base_url().c_str(), 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, plain.base_url());
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
     EXPECT_THROW(uc::download_installer(plain.base_url() + "/setup.exe", tmp.path() / "a.exe"), tavolin::Error);
 
-    ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, server->base_url());
     HttpResponse to_plain;
     to_plain.status = 302;
     to_plain.reason = "Found";
@@ -319,11 +322,15 @@ TEST(InstallerPath, AFreshPrivateFolderForEveryDownload) {
         EXPECT_EQ(p.filename(), "Tavolin_Setup.exe");
         EXPECT_EQ(p.parent_path().parent_path(), std::filesystem::temp_directory_path());
         EXPECT_TRUE(p.parent_path().filename().string().starts_with("tavolin_update_"));
+#ifdef _WIN32
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(p.parent_path())));
+#else
         struct stat st {};
         ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(st.st_uid, ::geteuid());
+#endif
         EXPECT_FALSE(std::filesystem::exists(p));
         std::filesystem::remove_all(p.parent_path());
     }
