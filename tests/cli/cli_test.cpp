@@ -8,7 +8,9 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
+#ifdef TAVOLIN_TEST_ATTACHMENTS
 #include "tests/support/attachment_fixtures.hpp"
+#endif
 #include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -46,7 +48,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir() / "P");
         fs::create_directories(dir() / "Archiv" / "Eva");
-        engine::write_config_json(dir() / "P", {{"target_dir", (dir() / "Archiv").string()}});
+        engine::write_config_json(dir() / "P", {{"target_dir", tavolin::u8string(dir() / "Archiv")}});
         std::ofstream(dir() / "Archiv" / "Eva" / "2024-01-02_Angebot.eml", std::ios::binary) << MAIL;
     }
     const fs::path& dir() const { return tmp_.path(); }
@@ -58,7 +60,7 @@ protected:
 TEST_F(CliTest, SearchListsStoredTextsOnOneLine) {
     {
         auto db = engine::_init_index_db(dir() / "P");
-        engine::index_mail(*db, dir() / "Archiv" / "Müller, Anna" / "k.eml", "Müller, Anna", "Kündigung\r\n zum Mai",
+        engine::index_mail(*db, dir() / "Archiv" / tavolin::u8path("Müller, Anna") / "k.eml", "Müller, Anna", "Kündigung\r\n zum Mai",
                            "anna@x.de", "", engine::Date{std::chrono::year(2024), std::chrono::January, std::chrono::day(3)},
                            false);
         db->commit();
@@ -67,7 +69,7 @@ TEST_F(CliTest, SearchListsStoredTextsOnOneLine) {
         const ProgramResult r = cli(dir(), std::string("search P --contact ") + contact);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "2024-01-03  Müller, Anna  Kündigung zum Mai\n    " +
-                             engine::path_text(dir() / "Archiv" / "Müller, Anna" / "k.eml") + "\n1 Treffer.\n");
+                             engine::path_text(dir() / "Archiv" / tavolin::u8path("Müller, Anna") / "k.eml") + "\n1 Treffer.\n");
     }
 }
 
@@ -138,6 +140,8 @@ TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
     EXPECT_EQ(tavolin::read_file(dir() / "P" / "cred.bin").find("Zeichen"), std::string::npos);
 }
 
+// The attachment fixtures (and tavolin-extract) are not in every build.
+#ifdef TAVOLIN_TEST_ATTACHMENTS
 TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
     std::ofstream(dir() / "Archiv" / "Eva" / "2024-03-01_Rechnung.eml", std::ios::binary)
         << testsupport::mail_with_attachments(
@@ -156,6 +160,7 @@ TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
     r = cli(dir(), "search P --fulltext pflasterarbeiten --in-attachments");
     EXPECT_NE(r.out.find("Treffer in: Rechnung_2024-113.pdf"), std::string::npos) << r.out;
 }
+#endif
 
 TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
     // Escape sequences in a Subject, the body and an attachment name would retitle, clear or

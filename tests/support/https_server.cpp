@@ -76,7 +76,13 @@ void HttpsServer::set(const std::string& path, HttpResponse response) {
 }
 
 std::string HttpsServer::base_url() const {
-    return (mode_ == Mode::plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+#ifdef _WIN32
+    // libcurl's Schannel back end matches only DNS names of a certificate, never its IP address.
+    const std::string host = "localhost:";
+#else
+    const std::string host = "127.0.0.1:";
+#endif
+    return (mode_ == Mode::plain ? "http://" : "https://") + host + std::to_string(port_);
 }
 
 std::filesystem::path HttpsServer::ca_file() const { return test_pki().ca_file; }
@@ -93,7 +99,7 @@ void HttpsServer::serve() {
         const int fd = sock::accept_one(listen_fd_);
         if (fd < 0) continue;
         handle(fd);
-        sock::close_socket(fd);
+        sock::close_gracefully(fd);
     }
 }
 

@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace tavolin_test::sock {
@@ -141,6 +142,20 @@ void close_socket(int s) {
 #else
     ::close(s);
 #endif
+}
+
+void close_gracefully(int s, int ms) {
+#ifdef _WIN32
+    ::shutdown(native(s), SD_SEND);
+#else
+    ::shutdown(s, SHUT_WR);
+#endif
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until && readable_within(s, 50)) {
+        if (::recv(native(s), buf, sizeof buf, 0) <= 0) break;
+    }
+    close_socket(s);
 }
 
 void block_sigpipe_on_this_thread() {

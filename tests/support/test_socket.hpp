@@ -19,6 +19,10 @@ bool send_all(int s, const char* data, std::size_t size);
 void set_receive_timeout(int s, int seconds);
 void shut_down(int s);
 void close_socket(int s);
+// Ends the sending side, reads what the peer still sends (for at most `ms`) and closes: a
+// socket closed with unread bytes is reset, and a Windows peer then drops what it had not
+// read yet, the end of the answer included.
+void close_gracefully(int s, int ms = 2000);
 // A thread that writes to a peer that went away gets an error, not SIGPIPE.
 void block_sigpipe_on_this_thread();
 

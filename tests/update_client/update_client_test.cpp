@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "update_client/update_client.hpp"
 
 namespace uc = update_client;
@@ -121,7 +122,11 @@ TEST_F(UpdateServerTest, VersionFileAnswers) {
     }
 }
 
+// Wine's Schannel reports an answer that ends with the connection as a receive error.
+bool close_delimited_unsupported() { return tavolin_test::under_wine(); }
+
 TEST_F(UpdateServerTest, VersionFileWithoutContentLength) {
+    if (close_delimited_unsupported()) GTEST_SKIP() << "Wine's Schannel: an answer ending with the connection";
     HttpResponse r;
     r.body = R"({"version": "1.25"})";
     r.send_content_length = false;
@@ -178,7 +183,12 @@ TEST_F(UpdateServerTest, NotFoundCarriesTheStatus) {
 TEST_F(UpdateServerTest, UntrustedCertificateIsUnavailable) {
     // Without the test CA the server's certificate is not trusted: verification is always on.
     serve_version_file(R"({"version": "9.0"})");
+    // A CA setting that does not name the server's issuer.
+    tavolin_test::set_env(uc::UPDATE_CA_FILE_ENV, tavolin::u8string(tavolin_test::test_pki().untrusted.cert));
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
     tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
+    // Wine's Schannel accepts any chain when the system store is to decide; Windows does not.
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "the system store's check needs Windows itself";
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
 }
 
@@ -223,6 +233,7 @@ TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
 TEST_F(UpdateServerTest, DownloadLargerThanTheCapIsRefused) {
     tavolin_test::TempDir tmp;
     for (bool with_length : {true, false}) {
+        if (!with_length && close_delimited_unsupported()) continue;
         HttpResponse r;
         r.body = std::string(200000, 'x');
         r.send_content_length = with_length;
@@ -248,6 +259,7 @@ TEST_F(UpdateServerTest, DownloadWritesChunksAndReportsProgress) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) & 0xff);
 
     for (bool with_length : {true, false}) {
+        if (!with_length && close_delimited_unsupported()) continue;
         HttpResponse r;
         r.body = body;
         r.send_content_length = with_length;
@@ -303,10 +315,11 @@ TEST_F(UpdateServerTest, DownloadFailures) {
 
     // Something planted under the name, a file or a link, is never written through or replaced.
     std::ofstream(tmp.path() / "geplant.exe") << "fremd";
-    std::filesystem::create_symlink(tmp.path() / "ziel", tmp.path() / "link.exe");
     EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "geplant.exe"),
                  tavolin::FileExistsError);
     EXPECT_EQ(slurp(tmp.path() / "geplant.exe"), "fremd");
+    if (tavolin_test::under_wine()) return;  // Wine's CreateSymbolicLinkW is a stub that makes nothing
+    tavolin_test::make_file_link(tmp.path() / "ziel", tmp.path() / "link.exe");
     EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "link.exe"), tavolin::OSError);
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ziel"));
 }
@@ -320,7 +333,8 @@ TEST(InstallerPath, AFreshPrivateFolderForEveryDownload) {
     EXPECT_NE(a.parent_path(), b.parent_path());
     for (const auto& p : {a, b}) {
         EXPECT_EQ(p.filename(), "Tavolin_Setup.exe");
-        EXPECT_EQ(p.parent_path().parent_path(), std::filesystem::temp_directory_path());
+        // (The temporary folder may end in a separator.)
+        EXPECT_EQ(p.parent_path().parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
         EXPECT_TRUE(p.parent_path().filename().string().starts_with("tavolin_update_"));
 #ifdef _WIN32
         EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(p.parent_path())));
