@@ -204,6 +204,7 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
 // The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
 // Latin-1: every person still gets exactly one readable folder.
 TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "bench/corpus.py is a Linux Python script: Wine's cmd cannot start it";
     const fs::path corpus = tmp_.path() / "korpus-mails";
     const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
                             "' --count 120 --seed 2024 >/dev/null";
@@ -402,6 +403,9 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
 #endif
 
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
+    // The expected names are the 255 bytes of a Linux path element; Windows allows 255 UTF-16
+    // units, but Wine keeps its files in a Linux file system, where neither list fits.
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "Wine: Linux limits for file names under Windows rules";
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
     // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
     // limits but not the 255 bytes of one path element.
