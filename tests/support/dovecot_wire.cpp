@@ -61,11 +61,11 @@ bool Reader::next(std::vector<std::string>& items) {
     bool ended = false;
     const std::size_t count = number(true, ended);
     if (ended) return false;
-    if (count > MAX_ITEMS) throw Error("Nachricht mit zu vielen Teilen");
+    if (count > max_items_) throw Error("Nachricht mit zu vielen Teilen");
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t len = number(false, ended);
-        if (len > MAX_BYTES - total) throw Error("Nachricht zu groß");
+        if (len > max_bytes_ - total) throw Error("Nachricht zu groß");
         total += len;
         items.emplace_back();
         take(items.back(), len);

@@ -24,7 +24,8 @@ std::string encode(const std::vector<std::string>& items);
 class Reader {
 public:
     using Source = std::function<std::size_t(char*, std::size_t)>;
-    explicit Reader(Source read) : read_(std::move(read)) {}
+    explicit Reader(Source read, std::size_t max_items = MAX_ITEMS, std::size_t max_bytes = MAX_BYTES)
+        : read_(std::move(read)), max_items_(max_items), max_bytes_(max_bytes) {}
     // False when the peer ended cleanly before a message began; Error when a message is
     // malformed, over the limits or cut off.
     bool next(std::vector<std::string>& items);
@@ -35,6 +36,8 @@ private:
     void take(std::string& out, std::size_t n);
 
     Source read_;
+    std::size_t max_items_;
+    std::size_t max_bytes_;
     std::string buf_;
     std::size_t pos_ = 0;
 };

@@ -47,6 +47,9 @@ inline bool access_rights_enforced() {
 #endif
 }
 
+// A loopback port nothing listens on (bound for a moment and released again).
+int closed_port();
+
 // The Windows build runs under Wine here; a few limits of the Linux file system show through.
 bool under_wine();
 
