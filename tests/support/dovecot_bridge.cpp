@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -205,6 +206,12 @@ void serve(int fd) {
         }
         while (dovecot && reader.next(req)) {
             if (req.empty()) throw wire::Error("leere Nachricht");
+            if (req[0] == "stop" && req.size() == 1) {
+                // As on Linux, the server is gone when the owner's destructor returns.
+                dovecot.reset();
+                send_all(fd, wire::encode({"ok"}));
+                break;
+            }
             std::vector<std::string> reply;
             try {
                 reply = handle(*dovecot, req);

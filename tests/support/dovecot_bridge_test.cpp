@@ -224,6 +224,16 @@ TEST_F(Bridge, RunsOneDovecotPerConnectionUntilItCloses) {
     EXPECT_FALSE(fs::exists(started[2]));
 }
 
+TEST_F(Bridge, StopAnswersOnceTheServerIsDown) {
+    const int s = connect_bridge();
+    const auto started = ask(s, hello(token_));
+    ASSERT_EQ(started.at(0), "ok");
+    EXPECT_EQ(ask(s, {"stop"}), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(port_accepts(std::stoi(started.at(1))));
+    EXPECT_FALSE(fs::exists(started.at(2)));
+    ::close(s);
+}
+
 TEST_F(Bridge, RefusesAWrongTokenAndAMalformedStream) {
     for (const std::string& token : {std::string("falsch"), token_.substr(1) + "0", std::string()}) {
         const int s = connect_bridge();

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -144,7 +145,12 @@ Dovecot::~Dovecot() { stop(); }
 
 void Dovecot::stop() noexcept {
     if (bridge_ == NO_BRIDGE) return;
-    // Closing the connection stops the server on the Linux side.
+    // Waits until the server is down, as on Linux; a process that ends without this (a
+    // crash) closes the connection, and the bridge stops the server then.
+    try {
+        if (port_ != 0) call(bridge_, {"stop"}, 0);
+    } catch (...) {
+    }
     ::closesocket(static_cast<SOCKET>(bridge_));
     bridge_ = NO_BRIDGE;
 }
