@@ -85,7 +85,9 @@ TEST(SignInCli, BothFlowsThenRunsArchive) {
         } else {
             EXPECT_EQ(browser_status, 200);
         }
-        EXPECT_NE(r.out.find("Angemeldet bei 127.0.0.1:"), std::string::npos) << r.out;
+        const std::string token_url = auth.token_url();  // https://HOST:PORT/token
+        const std::string authority = token_url.substr(8, token_url.find('/', 8) - 8);
+        EXPECT_NE(r.out.find("Angemeldet bei " + authority + " als " + c.user + "."), std::string::npos) << r.out;
 
         const Outcome run = cli({"folders", dir.string()});
         EXPECT_EQ(run.code, 0) << run.out;
