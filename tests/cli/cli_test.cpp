@@ -8,9 +8,7 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
-#ifdef TAVOLIN_TEST_ATTACHMENTS
 #include "tests/support/attachment_fixtures.hpp"
-#endif
 #include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -140,8 +138,6 @@ TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
     EXPECT_EQ(tavolin::read_file(dir() / "P" / "cred.bin").find("Zeichen"), std::string::npos);
 }
 
-// The attachment fixtures (and tavolin-extract) are not in every build.
-#ifdef TAVOLIN_TEST_ATTACHMENTS
 TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
     std::ofstream(dir() / "Archiv" / "Eva" / "2024-03-01_Rechnung.eml", std::ios::binary)
         << testsupport::mail_with_attachments(
@@ -160,7 +156,6 @@ TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
     r = cli(dir(), "search P --fulltext pflasterarbeiten --in-attachments");
     EXPECT_NE(r.out.find("Treffer in: Rechnung_2024-113.pdf"), std::string::npos) << r.out;
 }
-#endif
 
 TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
     // Escape sequences in a Subject, the body and an attachment name would retitle, clear or

@@ -27,6 +27,7 @@
 #include "engine/message.hpp"
 #include "engine/move_journal.hpp"
 #include "tests/support/activity.hpp"
+#include "tests/support/attachment_fixtures.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -74,7 +75,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new Dovecot();
         for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
-                              "ttreal", "korpus", "kill", "halt"})
+                              "ttreal", "korpus", "kill", "halt", "sicht"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -604,6 +605,32 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
 
 #endif
 
+// A search during a run finds the mails already moved: each moved group's rows are committed
+// at once, not when the folder ends.
+TEST_F(RunTest, RowsOfEachMovedGroupAreVisibleToOtherReadersDuringTheRun) {
+    fs::path p = profile("sicht");
+    std::vector<Dovecot::Seed> seeds;
+    for (int i = 0; i < 200; ++i)
+        seeds.push_back({mail("From: Absender <a@example.org>\r\nSubject: Sicht " + std::to_string(i) +
+                                  "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"),
+                         OLD,
+                         {}});
+    server_->append_many("sicht", "INBOX", seeds);
+
+    std::vector<std::pair<int, long long>> checks;  // archived so far, rows another reader sees
+    RunControl control;
+    control.progress = [&](const RunProgress& pr) {
+        if (pr.archived == 0 || pr.archived == 200 || (!checks.empty() && checks.back().first == pr.archived)) return;
+        IndexDb reader(_index_db_path(p), false);
+        checks.emplace_back(pr.archived, std::get<long long>(reader.query("SELECT COUNT(*) FROM mails")[0][0]));
+    };
+    run(p, false, control);
+
+    ASSERT_FALSE(checks.empty());
+    for (const auto& [archived, rows] : checks) EXPECT_EQ(rows, archived);
+    EXPECT_EQ(server_->messages("sicht", "INBOX.Trash").size(), 200u);
+}
+
 // Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
 // its file, its record, its index row and its line; the rest stays on the server.
 TEST_F(RunTest, CancelStopsBetweenMailsAndLeavesEveryMovedMailComplete) {
@@ -766,6 +793,34 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         EXPECT_EQ(lines[lines.size() - 2], "Suche in INBOX fehlgeschlagen: NO");
         EXPECT_EQ(lines.back(), "Fertig. 0 Mail(s) geprüft, 0 archiviert.");
     }
+}
+
+// After the server work the run reads the attachments' text: a word that only the PDF
+// carries finds the mail.
+TEST(RunScripted, AttachmentTextIsSearchableAfterTheRun) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = testsupport::mail_with_attachments(
+        "Rechnung", "anbei.", {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Zahnarztpraxis Köhler"})}});
+    Script s = run_preamble();
+    s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1\r\n$TAG OK Search completed\r\n"};
+    s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+    s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+    s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+    s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+    ScriptedImapServer server(s);
+    const fs::path p = tmp.path() / "anhang";
+    tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+    run(p);
+    EXPECT_EQ(server.mismatches(), "");
+    SearchQuery q;
+    q.fulltext = "Köhler";
+    q.attachment_text = true;
+    const auto hits = search_archive(p, q).rows;
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject, "Rechnung");
+    EXPECT_EQ(hits[0].attachment_hits, std::vector<std::string>{"Rechnung_2024-113.pdf"});
+    q.attachment_text = false;
+    EXPECT_TRUE(search_archive(p, q).rows.empty());
 }
 
 // A FETCH answer counts only with the UID that was asked for: anything else is no message.
