@@ -65,7 +65,7 @@ std::string b64decode(const std::string& in) {
 class OAuthSignIn : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ::setenv(oauth::CA_FILE_ENV, tavolin_test::test_pki().ca_file.c_str(), 1);
+        tavolin_test::set_env(oauth::CA_FILE_ENV, tavolin::u8string(tavolin_test::test_pki().ca_file));
         auth_ = new AuthServer();
         for (const char* mech : {"xoauth2", "oauthbearer"}) {
             DovecotOptions o;

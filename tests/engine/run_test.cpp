@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/imap_client.hpp"
@@ -205,6 +206,7 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
 // The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
 // Latin-1: every person still gets exactly one readable folder.
 TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "bench/corpus.py is a Linux Python script: Wine's cmd cannot start it";
     const fs::path corpus = tmp_.path() / "korpus-mails";
     const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
                             "' --count 120 --seed 2024 >/dev/null";
@@ -360,7 +362,6 @@ TEST_F(RunTest, FailuresBeforeConnectingTouchNothing) {
     }
 }
 
-#ifndef _WIN32  // the suites on Dovecot below use POSIX processes and sockets; Linux only
 TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     fs::path p = profile("verb");
     // Rejected login: the server's text, but never the password.
@@ -383,15 +384,7 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
     EXPECT_EQ(tavolin::read_file(p / "activity.log").find("falsches"), std::string::npos);
 
     // Nothing listening on the port.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int closed_port = ntohs(a.sin_port);
-    ::close(fd);
+    const int closed_port = tavolin_test::closed_port();
     fs::path q = tmp_.path() / "zu";
     tavolin_test::make_profile(q, "localhost", closed_port, "x", "y");
     EXPECT_THROW(run(q), tavolin::ConnectionRefusedError);
@@ -400,9 +393,11 @@ TEST_F(RunTest, ConnectionAndLoginFailuresEndAfterTheConnectLine) {
 
 // Names of three-byte characters go over the 255-byte limit of one path element; a
 // three-digit year is year + 1900 and is not purged as year 124.
-#endif
 
 TEST_F(RunTest, LongNamesAndThreeDigitYearsAreArchived) {
+    // The expected names are the 255 bytes of a Linux path element; Windows allows 255 UTF-16
+    // units, but Wine keeps its files in a Linux file system, where neither list fits.
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "Wine: Linux limits for file names under Windows rules";
     fs::path p = profile("lang", {{"delete_after_years_enabled", true}, {"delete_after_years", 10}});
     // Three bytes a character: 120 of them as a name and 80 as a subject pass the character
     // limits but not the 255 bytes of one path element.
@@ -471,9 +466,18 @@ TEST_F(RunTest, UnwritableArchiveEndsTheRunAndTheMailStays) {
     EXPECT_FALSE(fs::exists(p / INTEGRITY_LOG_NAME));
 }
 
-#ifndef _WIN32
 TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     fs::path p = profile("doppelt");
+#ifdef _WIN32
+    // Another holder of the lock file (LockFileEx locks belong to the handle, so this is what
+    // another process holding it looks like).
+    {
+        tavolin::platform::FolderLock other;
+        ASSERT_TRUE(other.try_lock(p));
+        EXPECT_THROW(run(p), engine::RunInProgressError);
+        EXPECT_FALSE(fs::exists(p / "activity.log"));
+    }
+#else
     // Another process holds the profile.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -494,6 +498,7 @@ TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+#endif
 
     // Another thread of this process holds it: a run stalled at its greeting.
     ScriptedImapServer stalled(Script{{"", "", ScriptStep::Then::Stall}}, "");
@@ -515,6 +520,7 @@ TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     first.detach();
 }
 
+#ifndef _WIN32
 // Kills of the engine at any moment: a mail moved to the trash always has its complete file,
 // and after the next whole run every moved mail has its integrity record.
 TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
 
 #include <cstdlib>
 #include <thread>
@@ -97,9 +98,6 @@ private slots:
     // A profile without cred.bin: saving needs no password, "Anmelden …" opens the browser through
     // the prompts seam, the window stays responsive while the worker waits for the redirect.
     void signs_in_through_the_loopback_flow() {
-#ifdef _WIN32
-        QSKIP("the sign-in server and Dovecot run on Linux only");
-#else
         tavolin_test::AuthServer auth;
         auth.user = "anna@firma.de";
         const fs::path dir = make_profile("O");
@@ -128,7 +126,8 @@ private slots:
         QCOMPARE(status, 200);
         QTRY_COMPARE_WITH_TIMEOUT(w.label("sign_in_status_var")->text(), QStringLiteral("Angemeldet als anna@firma.de"), 10000);
         QCOMPARE(w.button("sign_in_button")->text(), QStringLiteral("Anmelden …"));
-        QVERIFY(w.log()->toPlainText().contains("Angemeldet bei 127.0.0.1:"));
+        // The authorization server as its address names it: 127.0.0.1 on Linux, localhost on Windows.
+        QVERIFY(w.log()->toPlainText().contains("Angemeldet bei " + QUrl(QString::fromStdString(auth.authorize_url())).host() + ":"));
         QVERIFY(fs::exists(dir / oauth::TOKEN_FILE_NAME));
         QVERIFY(!fs::exists(dir / "cred.bin"));
         for (const auto& s : auth.secrets()) {
@@ -158,7 +157,6 @@ private slots:
         QVERIFY(w.log()->toPlainText().endsWith("Anmeldung abgebrochen.\n"));
         QCOMPARE(w.label("sign_in_status_var")->text(), QStringLiteral("Angemeldet als anna@firma.de"));  // the first stays
         for (const Shown& s : w.prompts->shown) QVERIFY2(s.kind != Kind::Error, qPrintable(s.text));
-#endif
     }
     // An OAuth profile exports without a password and imports with its sign-in settings but no
     // tokens: the message asks to sign in again, and saving writes what tavolin-cli's import writes.

@@ -272,6 +272,8 @@ void Dovecot::write_config() {
                            : options_.cert == DovecotOptions::Cert::Expired    ? pki.expired
                            : options_.cert == DovecotOptions::Cert::SelfSigned ? pki.self_signed
                                                                                : pki.untrusted;
+    const fs::path cert_file = options_.cert_file.empty() ? cert.cert : options_.cert_file;
+    const fs::path key_file = options_.key_file.empty() ? cert.key : options_.key_file;
     const std::string d = dir_.string();
     std::ostringstream c;
     c << "base_dir = " << d << "/run\n"
@@ -280,8 +282,8 @@ void Dovecot::write_config() {
       << "protocols = imap\n"
       << "listen = 127.0.0.1\n"
       << "ssl = required\n"
-      << "ssl_cert = <" << cert.cert.string() << "\n"
-      << "ssl_key = <" << cert.key.string() << "\n"
+      << "ssl_cert = <" << cert_file.string() << "\n"
+      << "ssl_key = <" << key_file.string() << "\n"
       << "stats_writer_socket_path =\n"
       << "auth_failure_delay = 0\n"
       << "auth_mechanisms = plain login" << (options_.oauth_jwt_key.empty() ? "" : " " + options_.oauth_mechanisms) << "\n"

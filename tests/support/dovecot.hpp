@@ -2,6 +2,7 @@
 // A private Dovecot for tests: its own config, passwd-file, Maildirs, sockets and log in a
 // temp folder, implicit TLS on a free 127.0.0.1 port with a certificate from the test PKI,
 // "." as hierarchy separator (INBOX, INBOX.Trash, ...). Works as root and as a normal user.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct DovecotOptions {
     // the user taken from their "email" claim, for the SASL mechanisms listed.
     std::string oauth_jwt_key;
     std::string oauth_mechanisms = "xoauth2 oauthbearer";
+    // Set: the server certificate and key instead of the test PKI's pair for `cert` (the
+    // Windows tests bring their own PKI to the Dovecot that runs for them on Linux).
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
 };
 
 struct StoredMessage {
@@ -76,6 +81,7 @@ private:
     int port_ = 0;
     int master_pid_ = 0;
     bool as_root_ = false;
+    std::uintptr_t bridge_ = 0;  // Windows: the connection to the Linux side that runs Dovecot
 };
 
 // Writes config.json (imap_server "localhost", imap_port, username, target_dir inside dir,
