@@ -205,11 +205,17 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
 // The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
 // Latin-1: every person still gets exactly one readable folder.
 TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
-    if (tavolin_test::under_wine()) GTEST_SKIP() << "bench/corpus.py is a Linux Python script: Wine's cmd cannot start it";
-    const fs::path corpus = tmp_.path() / "korpus-mails";
-    const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
-                            "' --count 120 --seed 2024 >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::path corpus = tmp_.path() / "korpus-mails";
+    if (tavolin_test::under_wine()) {
+        // Wine's cmd cannot start the Linux python3: scripts/test-windows makes the same corpus.
+        const char* made = std::getenv("TAVOLIN_TEST_CORPUS");
+        if (!made || !*made) GTEST_SKIP() << "TAVOLIN_TEST_CORPUS fehlt (scripts/test-windows setzt es)";
+        corpus = tavolin::u8path(made);
+    } else {
+        const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
+                                "' --count 120 --seed 2024 >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
     std::vector<Dovecot::Seed> seeds;
     std::set<std::string> addresses;
     for (const auto& e : fs::directory_iterator(corpus)) {
