@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include <fstream>
@@ -525,7 +527,6 @@ TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     first.detach();
 }
 
-#ifndef _WIN32
 // Kills of the engine at any moment: a mail moved to the trash always has its complete file,
 // and after the next whole run every moved mail has its integrity record.
 TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
@@ -543,6 +544,8 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
                          {}});
     }
     server_->append_many("kill", "INBOX", seeds);
+    // Read after every kill, also one that came before the engine would have made it.
+    server_->create_folder("kill", "INBOX.Trash");
 
     auto hashes_of_files = [&] {
         std::map<std::string, std::string> out;  // sha256 -> path text
@@ -552,7 +555,43 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
         }
         return out;
     };
+    struct Ended {
+        bool killed = false;
+        int code = -1;
+    };
     auto run_engine = [&](std::optional<std::chrono::milliseconds> kill_after) {
+        Ended e;
+#ifdef _WIN32
+        // TerminateProcess is what Windows does to a program ended in the task manager.
+        const fs::path exe = tavolin::platform::current_executable().parent_path().parent_path().parent_path() /
+                             "engine" / "tavolin-engine.exe";
+        std::wstring cmd = L"\"" + exe.wstring() + L"\" \"" + p.wstring() + L"\"";
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nul;
+        si.hStdOutput = nul;
+        si.hStdError = nul;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+            CloseHandle(nul);
+            ADD_FAILURE() << "tavolin-engine.exe did not start: " << GetLastError();
+            return e;
+        }
+        CloseHandle(nul);
+        if (kill_after && WaitForSingleObject(pi.hProcess, static_cast<DWORD>(kill_after->count())) == WAIT_TIMEOUT) {
+            TerminateProcess(pi.hProcess, 137);
+            e.killed = true;
+        }
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        e.code = static_cast<int>(code);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+#else
         pid_t child = ::fork();
         if (child == 0) {
             int devnull = ::open("/dev/null", O_WRONLY);
@@ -567,23 +606,30 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        return status;
+        e.killed = WIFSIGNALED(status);
+        e.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+        return e;
     };
 
     std::mt19937 rng(20240102);
+#ifdef _WIN32
+    // A program takes some 300 ms to start under Wine before it does any work.
+    std::uniform_int_distribution<int> delay(300, 1500);
+#else
     std::uniform_int_distribution<int> delay(20, 250);
+#endif
     int kills_mid_run = 0;
     for (int k = 0; k < 15; ++k) {
-        const int status = run_engine(std::chrono::milliseconds(delay(rng)));
-        if (WIFSIGNALED(status)) ++kills_mid_run;
+        if (run_engine(std::chrono::milliseconds(delay(rng))).killed) ++kills_mid_run;
         const auto files = hashes_of_files();
         for (const auto& m : server_->messages("kill", "INBOX.Trash"))
             ASSERT_TRUE(files.count(sha256_hex(m.bytes))) << "kill " << k << ": moved without its file, UID " << m.uid;
     }
     EXPECT_GE(kills_mid_run, 2);
 
-    const int status = run_engine(std::nullopt);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Ended last = run_engine(std::nullopt);
+    ASSERT_TRUE(!last.killed && last.code == 0) << last.code;
     EXPECT_TRUE(server_->messages("kill", "INBOX").empty());
     const auto files = hashes_of_files();
     std::map<std::string, std::string> recorded;  // path text -> sha256
@@ -607,8 +653,6 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
     RecordProperty("kills_mid_run", kills_mid_run);
     RecordProperty("records_written_by_the_next_run", recovered);
 }
-
-#endif
 
 // Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
 // its file, its record, its index row and its line; the rest stays on the server.
