@@ -6,17 +6,22 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "gui/app.hpp"
+#include "gui/archive_browser.hpp"
+#include "gui/post.hpp"
+#include "gui/restore_dialog.hpp"
 
 namespace gui {
 
@@ -44,7 +49,6 @@ std::string attachment_file_name(const std::string& name) {
     return engine::safe_filename(tavolin::without_direction_controls(name), 120, "anhang");
 }
 
-constexpr auto post_to = &App::post_to;
 
 }  // namespace
 
@@ -79,19 +83,28 @@ QString refresh_message(const RefreshTotals& t, const std::vector<std::string>& 
     return QStringLiteral("Index aktualisiert (%1), Fehler bei: ").arg(summary) + parts.join(QStringLiteral("; "));
 }
 
-void App::_rebuild_index_clicked() {
-    if (!archive_profile_combo) return;
-    const QString selected = archive_profile_combo->currentText();
+void ArchiveBrowser::setRefreshing(bool on) {
+    refreshing_ = on;
+    // One refresh at a time: a second would read the same files again meanwhile.
+    rebuild_index_button_->setEnabled(!on);
+    refresh_bar_->setVisible(on);
+    refresh_bar_->setRange(0, 0);
+}
+
+void ArchiveBrowser::rebuildIndex() {
+    if (refreshing_) return;
+    const QString selected = profile_combo_->currentText();
     if (selected.isEmpty()) return;
     std::vector<std::string> names;
     if (selected == QString::fromUtf8(ALL_PROFILES))
-        names = _all_profile_names();
+        names = all_profile_names();
     else
         names = {selected.toStdString()};
 
-    archive_status_label->setText(QStringLiteral("Aktualisiere Index …"));
+    status_label_->setText(QStringLiteral("Aktualisiere Index …"));
+    setRefreshing(true);
     const fs::path profiles = PROFILES_DIR();
-    const QPointer<App> self(this);
+    const QPointer<ArchiveBrowser> self(this);
     std::thread([self, names, profiles] {
         RefreshTotals totals;
         std::vector<std::string> failures;
@@ -100,14 +113,19 @@ void App::_rebuild_index_clicked() {
             try {
                 // Progress as files looked at of their total; the count of changed ones follows at the end.
                 const auto counts = engine::rebuild_index(profiles / tavolin::u8path(name), {}, [self, qname](long long n) {
-                    post_to(self, [qname, n](App& app) {
-                        app.archive_status_label->setText(
+                    post_to(self, [qname, n](ArchiveBrowser& b) {
+                        b.refresh_bar_->setRange(0, 0);
+                        b.status_label_->setText(
                             QStringLiteral("Aktualisiere Index (%1) … Anhänge von %2 Mail(s) gelesen").arg(qname).arg(n));
                     });
                 }, [self, qname](long long done, long long total) {
-                    post_to(self, [qname, done, total](App& app) {
-                        app.archive_status_label->setText(QStringLiteral("Aktualisiere Index (%1) … %2 von %3 Datei(en) geprüft")
-                                                              .arg(qname).arg(done).arg(total));
+                    post_to(self, [qname, done, total](ArchiveBrowser& b) {
+                        // The bar counts in files; far more than an int holds is not expected, but clamped.
+                        const int max = static_cast<int>(std::min<long long>(std::max<long long>(total, 1), INT_MAX));
+                        b.refresh_bar_->setRange(0, max);
+                        b.refresh_bar_->setValue(total <= 0 ? max : static_cast<int>(std::min<long long>(done, max)));
+                        b.status_label_->setText(QStringLiteral("Aktualisiere Index (%1) … %2 von %3 Datei(en) geprüft")
+                                                     .arg(qname).arg(done).arg(total));
                     });
                 });
                 totals.scanned += counts.scanned;
@@ -120,155 +138,104 @@ void App::_rebuild_index_clicked() {
             }
         }
         const QString message = refresh_message(totals, failures);
-        post_to(self, [message](App& app) {
-            app.archive_status_label->setText(message);
-            app._search_archive_clicked();
+        post_to(self, [message](ArchiveBrowser& b) {
+            b.setRefreshing(false);
+            b.status_label_->setText(message);
+            b.searchArchive();
         });
     }).detach();
 }
 
-void App::shell_open(const fs::path& p) {
+void ArchiveBrowser::shellOpen(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec)) tavolin::throw_os_error(ENOENT, tavolin::u8string(p));
-    if (!prompts().open_path(p))
+    if (!prompts_->open_path(p))
         throw tavolin::OSError("Keine Anwendung konnte die Datei öffnen: " + tavolin::u8string(p));
 }
 
-void App::_open_original_mail() {
-    if (!_selected_result) return;
+void ArchiveBrowser::openOriginalMail() {
+    if (!selected_) return;
     try {
-        shell_open(tavolin::u8path(_selected_result->path));
+        shellOpen(tavolin::u8path(selected_->path));
     } catch (const std::exception& e) {
-        prompts().show_error(this, QStringLiteral("Fehler"), QStringLiteral("Konnte Mail nicht öffnen:\n") + user_message(e));
+        prompts_->show_error(this, QStringLiteral("Fehler"), QStringLiteral("Konnte Mail nicht öffnen:\n") + user_message(e));
     }
 }
 
-void App::_check_integrity_selected() {
-    if (!_selected_result) return;
-    const ResultRow& r = *_selected_result;
+void ArchiveBrowser::checkIntegritySelected() {
+    if (!selected_) return;
+    const ResultRow& r = *selected_;
     IntegrityVerdict v;
     try {
         v = integrity_verdict(engine::check_integrity(profile_dir_of(r.profile), tavolin::u8path(r.path), r.sha256));
     } catch (const std::exception& e) {
         v = {QStringLiteral("Prüfung fehlgeschlagen: ") + detail(e), QStringLiteral("#c0392b")};
     }
-    integrity_label->setText(v.text);
-    integrity_label->setStyleSheet(QStringLiteral("color: %1;").arg(v.color));
+    integrity_label_->setText(v.text);
+    integrity_label_->setStyleSheet(QStringLiteral("color: %1;").arg(v.color));
 }
 
-void App::_restore_selected_to_mailbox() {
-    if (!_selected_result) return;
-    const fs::path profile_dir = profile_dir_of(_selected_result->profile);
-    const fs::path path = tavolin::u8path(_selected_result->path);
-    const QString subject = _selected_result->subject.empty() ? QStringLiteral("(kein Betreff)")
-                                                              : QString::fromStdString(_selected_result->subject);
-    archive_status_label->setText(QStringLiteral("Lade Ordnerliste …"));
-    const QPointer<App> self(this);
+void ArchiveBrowser::restoreSelectedToMailbox() {
+    if (!selected_) return;
+    const fs::path profile_dir = profile_dir_of(selected_->profile);
+    const fs::path path = tavolin::u8path(selected_->path);
+    const QString subject = selected_->subject.empty() ? QStringLiteral("(kein Betreff)")
+                                                              : QString::fromStdString(selected_->subject);
+    status_label_->setText(QStringLiteral("Lade Ordnerliste …"));
+    const QPointer<ArchiveBrowser> self(this);
     std::thread([self, profile_dir, path, subject] {
         try {
             const engine::Config cfg = engine::load_config(profile_dir);
             std::vector<std::string> folders = engine::list_folders(cfg, engine::load_credential(profile_dir, cfg));
             const QString inbox = QString::fromStdString(engine::config_text(cfg, "inbox_folder"));
-            post_to(self, [=](App& app) { app._show_restore_dialog(profile_dir, path, subject, inbox, folders); });
+            post_to(self, [=](ArchiveBrowser& b) { b.showRestoreDialog(profile_dir, path, subject, inbox, folders); });
         } catch (...) {
             const QString msg = QStringLiteral("Ordnerliste konnte nicht geladen werden:\n") +
                                 user_message(std::current_exception());
-            post_to(self, [msg](App& app) {
-                app.archive_status_label->clear();
-                app.prompts().show_error(&app, QStringLiteral("Fehler"), msg);
+            post_to(self, [msg](ArchiveBrowser& b) {
+                b.status_label_->clear();
+                b.prompts_->show_error(&b, QStringLiteral("Fehler"), msg);
             });
         }
     }).detach();
 }
 
-void App::_show_restore_dialog(const fs::path& profile_dir, const fs::path& path, const QString& subject,
-                               const QString& default_folder, const std::vector<std::string>& folders) {
-    archive_status_label->clear();
-
-    auto* dlg = new QDialog(this);
-    dlg->setAttribute(Qt::WA_DeleteOnClose);
-    dlg->setObjectName("restore_dialog");
-    dlg->setWindowTitle(QStringLiteral("In Postfach wiederherstellen"));
-    dlg->setWindowModality(Qt::ApplicationModal);
-    _restore_dialog = dlg;
-
-    auto* v = new QVBoxLayout(dlg);
-    v->setContentsMargins(14, 14, 14, 14);
-    v->setSpacing(0);
-    auto* mail = new QLabel(QStringLiteral("Mail: %1").arg(subject), dlg);
-    mail->setObjectName("restore_mail_label");
-    mail->setTextFormat(Qt::PlainText);
-    mail->setWordWrap(true);
-    mail->setMaximumWidth(360);
-    v->addWidget(mail);
-    v->addSpacing(8);
-    v->addWidget(new QLabel(QStringLiteral("Zielordner:"), dlg));
-    v->addSpacing(2);
-
-    auto* combo = new QComboBox(dlg);
-    combo->setObjectName("restore_folder_combo");
-    combo->setEditable(true);
-    combo->setInsertPolicy(QComboBox::NoInsert);
-    QStringList names;
-    for (const auto& f : folders) names << QString::fromStdString(f);
-    combo->addItems(names);
-    combo->setMinimumWidth(QFontMetrics(combo->font()).averageCharWidth() * 38 + 34);
-    const QString initial = names.isEmpty() || names.contains(default_folder) ? default_folder : names.first();
-    combo->setCurrentText(initial);
-    v->addWidget(combo);
-    v->addSpacing(14);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
-    auto* restore = new QPushButton(QStringLiteral("&Wiederherstellen"), dlg);
-    restore->setObjectName("restore_confirm_button");
-    restore->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("Abbrechen"), dlg);
-    cancel->setObjectName("restore_cancel_button");
-    cancel->setAutoDefault(false);  // Return restores unless the focus is on "Abbrechen"
-    buttons->addWidget(restore);
-    buttons->addWidget(cancel);
-    buttons->addStretch(1);
-    v->addLayout(buttons);
-    reserve_title_width(v, dlg->windowTitle());
-    v->setSizeConstraint(QLayout::SetFixedSize);
-
-    connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
-    const QPointer<App> self(this);
-    connect(restore, &QPushButton::clicked, dlg, [self, dlg, combo, profile_dir, path] {
-        const QString folder = QString::fromStdString(tavolin::trim(combo->currentText().toStdString()));
-        if (folder.isEmpty()) return;
-        dlg->accept();
+void ArchiveBrowser::showRestoreDialog(const fs::path& profile_dir, const fs::path& path, const QString& subject,
+                                       const QString& default_folder, const std::vector<std::string>& folders) {
+    status_label_->clear();
+    auto* dlg = new RestoreDialog(subject, default_folder, folders, this);
+    restore_dialog_ = dlg;
+    const QPointer<ArchiveBrowser> self(this);
+    connect(dlg, &RestoreDialog::restoreRequested, this, [self, profile_dir, path](const QString& folder) {
         std::thread([self, profile_dir, path, folder] {
             try {
                 engine::restore_to_mailbox(profile_dir, path, folder.toStdString());
-                post_to(self, [folder](App& app) {
-                    app.prompts().show_info(&app, QStringLiteral("Wiederhergestellt"),
-                                            QStringLiteral("Mail wurde nach '%1' zurückgespielt.").arg(folder));
+                post_to(self, [folder](ArchiveBrowser& b) {
+                    b.prompts_->show_info(&b, QStringLiteral("Wiederhergestellt"),
+                                          QStringLiteral("Mail wurde nach '%1' zurückgespielt.").arg(folder));
                 });
             } catch (...) {
                 const QString msg = QStringLiteral("Wiederherstellen fehlgeschlagen:\n") +
                                     user_message(std::current_exception());
-                post_to(self, [msg](App& app) { app.prompts().show_error(&app, QStringLiteral("Fehler"), msg); });
+                post_to(self, [msg](ArchiveBrowser& b) { b.prompts_->show_error(&b, QStringLiteral("Fehler"), msg); });
             }
         }).detach();
     });
-
-    _center_over_parent(dlg);
+    center_over_parent(window(), dlg);
     dlg->show();
     dlg->raise();
     dlg->activateWindow();
 }
 
-void App::_open_selected_attachment() {
-    if (!_selected_result || _current_attachments.empty()) return;
-    const int index = attachment_combo->currentIndex();
+void ArchiveBrowser::openSelectedAttachment() {
+    if (!selected_ || attachments_.empty()) return;
+    const int index = attachment_combo_->currentIndex();
     if (index < 0) return;
     try {
-        auto [name, content] = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
+        auto [name, content] = engine::extract_attachment(tavolin::u8path(selected_->path), index);
         const std::string file_name = attachment_file_name(name);
         if (runs_when_opened(tavolin::u8path(file_name)) &&
-            !prompts().ask_yes_no(this, QStringLiteral("Anhang öffnen"),
+            !prompts_->ask_yes_no(this, QStringLiteral("Anhang öffnen"),
                                   QStringLiteral("„%1“ ist ein Programm oder Skript. Solche Anhänge können "
                                                  "Schadsoftware enthalten, die beim Öffnen gestartet wird.\n\n"
                                                  "Nur öffnen, wenn du dem Absender vertraust und den Anhang "
@@ -285,34 +252,34 @@ void App::_open_selected_attachment() {
         const fs::path file = tavolin::u8path(dir.path().toStdString()) / tavolin::u8path(file_name);
         tavolin::write_new_file_durable(file, content);
         tavolin::mark_from_internet(file);  // the system warns before it runs what came by mail
-        shell_open(file);
+        shellOpen(file);
     } catch (const std::exception& e) {
-        prompts().show_error(this, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Anhang konnte nicht geöffnet werden:\n") + user_message(e));
     }
 }
 
-void App::_save_selected_attachment() {
-    if (!_selected_result || _current_attachments.empty()) return;
-    const int index = attachment_combo->currentIndex();
+void ArchiveBrowser::saveSelectedAttachment() {
+    if (!selected_ || attachments_.empty()) return;
+    const int index = attachment_combo_->currentIndex();
     if (index < 0) return;
     std::string name;
     engine::Bytes content;
     try {
-        std::tie(name, content) = engine::extract_attachment(tavolin::u8path(_selected_result->path), index);
+        std::tie(name, content) = engine::extract_attachment(tavolin::u8path(selected_->path), index);
     } catch (const std::exception& e) {
-        prompts().show_error(this, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Anhang konnte nicht gelesen werden:\n") + user_message(e));
         return;
     }
-    const auto target = prompts().choose_save_file(this, QString(), QString::fromStdString(attachment_file_name(name)));
+    const auto target = prompts_->choose_save_file(this, QString(), QString::fromStdString(attachment_file_name(name)));
     if (!target) return;
     try {
         tavolin::write_file_replace(tavolin::u8path(target->toStdString()), content);
         tavolin::mark_from_internet(tavolin::u8path(target->toStdString()));
     } catch (const std::exception& e) {
         // The user must not believe the attachment was saved when it was not.
-        prompts().show_error(this, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Anhang konnte nicht gespeichert werden:\n") + user_message(e));
     }
 }

@@ -9,7 +9,7 @@
 #include "app_settings/app_settings.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "gui/app.hpp"
+#include "gui/main_window.hpp"
 
 int main(int argc, char** argv) {
 #ifdef SIGPIPE
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
 
     gui::apply_theme(app_settings::get_dark_mode());
-    auto* window = new gui::App();
+    auto* window = new gui::MainWindow();
     window->setAttribute(Qt::WA_DeleteOnClose);
     const int rc = qapp.exec();
     // Workers still busy (a refresh, a restore) are not waited for; ending the process here

@@ -18,7 +18,8 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "dpapi/dpapi.hpp"
-#include "gui/app.hpp"
+#include "gui/post.hpp"
+#include "gui/settings_dialog.hpp"
 
 namespace gui {
 
@@ -63,34 +64,34 @@ bool connected(const std::optional<fs::path>& folder) {
 
 }  // namespace
 
-int App::_build_online_rows(QWidget* form, int row) {
+int SettingsDialog::buildOnlineRows(QWidget* form, int row) {
     auto* grid = static_cast<QGridLayout*>(form->layout());
 
     auto* sw = new QCheckBox(QStringLiteral("Zielordner (online) aktivieren (in Arbeit …)"), form);
     sw->setObjectName("online_target_enabled");
     sw->setContentsMargins(0, 2, 0, 2);
     sw->setEnabled(engine::ONLINE_TARGET_SETTINGS_ENABLED);
-    bool_vars["online_target_enabled"] = sw;
-    connect(sw, &QCheckBox::toggled, this, [this] { _on_online_target_toggle(); });
+    switches_["online_target_enabled"] = sw;
+    connect(sw, &QCheckBox::toggled, this, [this] { updateOnlineTargetFieldsVisibility(); });
     grid->addWidget(sw, row++, 0, 1, 2, Qt::AlignLeft);
 
     auto* type_label = new QLabel(QStringLiteral("Online-Dienst"), form);
     grid->addWidget(type_label, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
-    online_type_combo = new QComboBox(form);
-    online_type_combo->setObjectName("online_type_combo");
-    online_type_combo->setEditable(false);
-    for (const auto& t : ONLINE_TARGET_TYPES) online_type_combo->addItem(QString::fromUtf8(t.label));
-    online_type_combo->setMinimumContentsLength(24);
-    online_type_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    online_type_combo->setEnabled(false);
-    connect(online_type_combo, &QComboBox::textActivated, this, [this] { _on_online_type_changed(); });
-    grid->addWidget(online_type_combo, row++, 1, Qt::AlignLeft);
+    online_type_combo_ = new QComboBox(form);
+    online_type_combo_->setObjectName("online_type_combo");
+    online_type_combo_->setEditable(false);
+    for (const auto& t : ONLINE_TARGET_TYPES) online_type_combo_->addItem(QString::fromUtf8(t.label));
+    online_type_combo_->setMinimumContentsLength(24);
+    online_type_combo_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    online_type_combo_->setEnabled(false);
+    connect(online_type_combo_, &QComboBox::textActivated, this, [this] { onOnlineTypeChanged(); });
+    grid->addWidget(online_type_combo_, row++, 1, Qt::AlignLeft);
 
     // WebDAV sub-form.
-    online_webdav_frame = new QWidget(form);
-    online_webdav_frame->setObjectName("online_webdav_frame");
+    online_webdav_frame_ = new QWidget(form);
+    online_webdav_frame_->setObjectName("online_webdav_frame");
     {
-        auto* g = new QGridLayout(online_webdav_frame);
+        auto* g = new QGridLayout(online_webdav_frame_);
         g->setContentsMargins(0, 0, 0, 6);
         g->setVerticalSpacing(4);
         g->setHorizontalSpacing(grid->horizontalSpacing());
@@ -104,86 +105,85 @@ int App::_build_online_rows(QWidget* form, int row) {
                     {"Passwort", "online_webserver_password", true}};
         int r = 0;
         for (const auto& fr : rows) {
-            g->addWidget(new QLabel(QString::fromUtf8(fr.label), online_webdav_frame), r, 0, Qt::AlignLeft);
-            auto* e = new QLineEdit(online_webdav_frame);
+            g->addWidget(new QLabel(QString::fromUtf8(fr.label), online_webdav_frame_), r, 0, Qt::AlignLeft);
+            auto* e = new QLineEdit(online_webdav_frame_);
             e->setObjectName(fr.key);
             if (fr.masked) e->setEchoMode(QLineEdit::Password);
-            vars[fr.key] = e;
+            fields_[fr.key] = e;
             g->addWidget(e, r++, 1);
         }
         auto* hint = new QLabel(QStringLiteral("Leer lassen, um das gespeicherte Passwort zu behalten."),
-                                online_webdav_frame);
+                                online_webdav_frame_);
         hint->setWordWrap(true);
         hint->setFixedWidth(400);
         hint->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
         g->addWidget(hint, r, 1, Qt::AlignLeft);
     }
-    online_webdav_frame->hide();
-    grid->addWidget(online_webdav_frame, row, 0, 1, 2);
+    online_webdav_frame_->hide();
+    grid->addWidget(online_webdav_frame_, row, 0, 1, 2);
 
     // Cloud sub-form, in the same row.
-    online_cloud_frame = new QWidget(form);
-    online_cloud_frame->setObjectName("online_cloud_frame");
+    online_cloud_frame_ = new QWidget(form);
+    online_cloud_frame_->setObjectName("online_cloud_frame");
     {
-        auto* h = new QHBoxLayout(online_cloud_frame);
+        auto* h = new QHBoxLayout(online_cloud_frame_);
         h->setContentsMargins(0, 0, 0, 6);
         h->setSpacing(8);
-        online_connect_button = new QPushButton(QStringLiteral("Verbinden…"), online_cloud_frame);
+        auto* online_connect_button = new QPushButton(QStringLiteral("Verbinden…"), online_cloud_frame_);
         online_connect_button->setObjectName("online_connect_button");
         online_connect_button->setAutoDefault(false);
-        connect(online_connect_button, &QPushButton::clicked, this, [this] { _connect_online_cloud(); });
+        connect(online_connect_button, &QPushButton::clicked, this, [this] { connectOnlineCloud(); });
         h->addWidget(online_connect_button);
-        online_cloud_status_var = new QLabel(QStringLiteral("Nicht verbunden"), online_cloud_frame);
-        online_cloud_status_var->setTextFormat(Qt::PlainText);
-        online_cloud_status_var->setObjectName("online_cloud_status_var");
-        h->addWidget(online_cloud_status_var);
+        online_cloud_status_ = new QLabel(QStringLiteral("Nicht verbunden"), online_cloud_frame_);
+        online_cloud_status_->setTextFormat(Qt::PlainText);
+        online_cloud_status_->setObjectName("online_cloud_status_var");
+        h->addWidget(online_cloud_status_);
         h->addStretch(1);
     }
-    online_cloud_frame->hide();
-    grid->addWidget(online_cloud_frame, row, 0, 1, 2, Qt::AlignLeft);
+    online_cloud_frame_->hide();
+    grid->addWidget(online_cloud_frame_, row, 0, 1, 2, Qt::AlignLeft);
     return row + 1;
 }
 
-void App::_on_online_target_toggle() { _update_online_target_fields_visibility(); }
 
-void App::_on_online_type_changed() {
-    online_target_type_var =
-        ONLINE_TARGET_LABEL_TO_TYPE(online_type_combo->currentText()).value_or(QStringLiteral("google_drive"));
-    _update_online_target_fields_visibility();
+void SettingsDialog::onOnlineTypeChanged() {
+    online_target_type_ =
+        ONLINE_TARGET_LABEL_TO_TYPE(online_type_combo_->currentText()).value_or(QStringLiteral("google_drive"));
+    updateOnlineTargetFieldsVisibility();
 }
 
-void App::_update_online_target_fields_visibility() {
-    const bool on = bool_vars.at("online_target_enabled")->isChecked();
+void SettingsDialog::updateOnlineTargetFieldsVisibility() {
+    const bool on = switches_.at("online_target_enabled")->isChecked();
     // Not editable either way: a choice from the list only.
-    online_type_combo->setEnabled(on);
+    online_type_combo_->setEnabled(on);
     if (!on) {
-        online_webdav_frame->hide();
-        online_cloud_frame->hide();
+        online_webdav_frame_->hide();
+        online_cloud_frame_->hide();
         return;
     }
-    if (online_target_type_var == QStringLiteral("webserver")) {
-        online_cloud_frame->hide();
-        online_webdav_frame->show();
+    if (online_target_type_ == QStringLiteral("webserver")) {
+        online_cloud_frame_->hide();
+        online_webdav_frame_->show();
         return;
     }
-    online_webdav_frame->hide();
-    online_cloud_frame->show();
-    _refresh_online_cloud_status();
+    online_webdav_frame_->hide();
+    online_cloud_frame_->show();
+    refreshOnlineCloudStatus();
 }
 
-void App::_refresh_online_cloud_status() {
+void SettingsDialog::refreshOnlineCloudStatus() {
     std::optional<fs::path> folder;
-    if (current_profile) folder = profile_dir_of(*current_profile);
-    online_cloud_status_var->setText(connected(folder) ? QStringLiteral("Verbunden") : QStringLiteral("Nicht verbunden"));
+    if (current_profile_) folder = profile_dir_of(*current_profile_);
+    online_cloud_status_->setText(connected(folder) ? QStringLiteral("Verbunden") : QStringLiteral("Nicht verbunden"));
 }
 
-void App::_connect_online_cloud() {
-    const auto folder = _profile_dir();
+void SettingsDialog::connectOnlineCloud() {
+    const auto folder = profileDir();
     if (!folder) return;
-    const QString key = online_target_type_var;
+    const QString key = online_target_type_;
     const QString service = service_name(key);
-    online_cloud_status_var->setText(QStringLiteral("Verbinde mit %1 - Browser öffnet sich ...").arg(service));
-    const QPointer<App> self(this);
+    online_cloud_status_->setText(QStringLiteral("Verbinde mit %1 - Browser öffnet sich ...").arg(service));
+    const QPointer<SettingsDialog> self(this);
     std::thread([self, dir = *folder, onedrive = key == QStringLiteral("onedrive"), service] {
         try {
             if (onedrive)
@@ -196,57 +196,57 @@ void App::_connect_online_cloud() {
             const QString text = dynamic_cast<const cloud_sync::CloudSyncError*>(&e)
                                      ? QString::fromStdString(e.what())
                                      : user_message(e);
-            post_to(self, [text](App& app) {
-                app.online_cloud_status_var->setText(QStringLiteral("Nicht verbunden"));
-                app.prompts().show_error(app._settings_dialog, QStringLiteral("Verbindung fehlgeschlagen"), text);
+            post_to(self, [text](SettingsDialog& d) {
+                d.online_cloud_status_->setText(QStringLiteral("Nicht verbunden"));
+                d.prompts_->show_error(&d, QStringLiteral("Verbindung fehlgeschlagen"), text);
             });
             return;
         }
-        post_to(self, [service](App& app) {
-            app.online_cloud_status_var->setText(QStringLiteral("Verbunden"));
-            app._log(QStringLiteral("Mit %1 verbunden.").arg(service));
+        post_to(self, [service](SettingsDialog& d) {
+            d.online_cloud_status_->setText(QStringLiteral("Verbunden"));
+            d.log(QStringLiteral("Mit %1 verbunden.").arg(service));
         });
     }).detach();
 }
 
-void App::_set_online_target_vars(const engine::Config& cfg) {
+void SettingsDialog::setOnlineTargetVars(const engine::Config& cfg) {
     const auto form = profile_transfer::form_from_config(cfg);
-    auto* sw = bool_vars.at("online_target_enabled");
+    auto* sw = switches_.at("online_target_enabled");
     {
         const QSignalBlocker block(sw);
         sw->setChecked(false);  // never on after loading or importing
     }
-    online_target_type_var = q(form.online_target_type);
+    online_target_type_ = q(form.online_target_type);
     {
-        const QSignalBlocker block(online_type_combo);
-        online_type_combo->setCurrentText(
-            ONLINE_TARGET_TYPE_TO_LABEL(online_target_type_var).value_or(QStringLiteral("Google Drive")));
+        const QSignalBlocker block(online_type_combo_);
+        online_type_combo_->setCurrentText(
+            ONLINE_TARGET_TYPE_TO_LABEL(online_target_type_).value_or(QStringLiteral("Google Drive")));
     }
-    vars.at("online_webserver_url")->setText(q(form.online_webserver_url));
-    vars.at("online_webserver_username")->setText(q(form.online_webserver_username));
-    vars.at("online_webserver_password")->clear();
-    _update_online_target_fields_visibility();
+    fields_.at("online_webserver_url")->setText(q(form.online_webserver_url));
+    fields_.at("online_webserver_username")->setText(q(form.online_webserver_username));
+    fields_.at("online_webserver_password")->clear();
+    updateOnlineTargetFieldsVisibility();
 }
 
-bool App::_validate_online_fields() {
-    const QString key = online_target_type_var;
+bool SettingsDialog::validateOnlineFields() {
+    const QString key = online_target_type_;
     if (key == QStringLiteral("webserver")) {
-        if (vars.at("online_webserver_url")->text().trimmed().isEmpty()) {
-            prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"),
+        if (fields_.at("online_webserver_url")->text().trimmed().isEmpty()) {
+            prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"),
                                  QStringLiteral("Bitte einen Link (URL) für den eigenen Webserver eingeben."));
             return false;
         }
-        if (vars.at("online_webserver_username")->text().trimmed().isEmpty()) {
-            prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"),
+        if (fields_.at("online_webserver_username")->text().trimmed().isEmpty()) {
+            prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"),
                                  QStringLiteral("Bitte einen Benutzernamen für den eigenen Webserver eingeben."));
             return false;
         }
         return true;
     }
     std::optional<fs::path> folder;
-    if (current_profile) folder = profile_dir_of(*current_profile);
+    if (current_profile_) folder = profile_dir_of(*current_profile_);
     if (!connected(folder)) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Nicht verbunden"),
+        prompts_->show_error(this, QStringLiteral("Nicht verbunden"),
                              QStringLiteral("Bitte zuerst über 'Verbinden…' mit %1 verbinden, bevor das Profil "
                                             "gespeichert wird.")
                                  .arg(service_name(key)));
@@ -255,21 +255,21 @@ bool App::_validate_online_fields() {
     return true;
 }
 
-bool App::_save_online_target(const fs::path& folder) {
-    QLineEdit* pw_field = vars.at("online_webserver_password");
+bool SettingsDialog::saveOnlineTarget(const fs::path& folder) {
+    QLineEdit* pw_field = fields_.at("online_webserver_password");
     const std::string typed = pw_field->text().toStdString();
     std::string password;
     try {
         if (!typed.empty()) {
             tavolin::write_file_replace(folder / "online_cred.bin", dpapi::protect(typed), true);
             pw_field->clear();
-            _log(QStringLiteral("Online-Passwort gespeichert."));
+            log(QStringLiteral("Online-Passwort gespeichert."));
             password = typed;
         } else {
             std::error_code ec;
             if (!fs::exists(folder / "online_cred.bin", ec)) {
-                prompts().show_warning(
-                    _settings_dialog, QStringLiteral("Kein Online-Passwort"),
+                prompts_->show_warning(
+                    this, QStringLiteral("Kein Online-Passwort"),
                     QStringLiteral("Bitte ein Passwort für den eigenen Webserver eingeben, bevor das Profil "
                                    "gespeichert wird."));
                 return false;
@@ -277,20 +277,20 @@ bool App::_save_online_target(const fs::path& folder) {
             password = engine::load_online_password(folder).value_or(std::string());
         }
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Online-Passwort konnte nicht verarbeitet werden:\n%1")
                                  .arg(user_message(e)));
         return false;
     }
     try {
-        cloud_sync::configure_webdav(folder, vars.at("online_webserver_url")->text().trimmed().toStdString(),
-                                     vars.at("online_webserver_username")->text().trimmed().toStdString(), password);
+        cloud_sync::configure_webdav(folder, fields_.at("online_webserver_url")->text().trimmed().toStdString(),
+                                     fields_.at("online_webserver_username")->text().trimmed().toStdString(), password);
     } catch (const cloud_sync::CloudSyncError& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Online-Ziel"),
+        prompts_->show_error(this, QStringLiteral("Online-Ziel"),
                              QStringLiteral("WebDAV-Verbindung konnte nicht eingerichtet werden: %1").arg(q(e.what())));
         return false;
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Online-Ziel"),
+        prompts_->show_error(this, QStringLiteral("Online-Ziel"),
                              QStringLiteral("WebDAV-Verbindung konnte nicht eingerichtet werden: %1")
                                  .arg(user_message(e)));
         return false;

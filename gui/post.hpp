@@ -6,11 +6,12 @@
 #include <QPointer>
 
 #include <functional>
+#include <type_traits>
 
 namespace gui {
 
 template <typename T>
-void post_to(const QPointer<T>& target, std::function<void(T&)> fn) {
+void post_to(const QPointer<T>& target, std::function<void(std::type_identity_t<T>&)> fn) {
     QCoreApplication* loop = QCoreApplication::instance();
     if (!loop) return;
     QMetaObject::invokeMethod(

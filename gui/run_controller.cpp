@@ -5,9 +5,11 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "app_settings/app_settings.hpp"
 #include "engine/engine.hpp"
+#include "gui/app.hpp"
 
 namespace gui {
 
@@ -26,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<int> g_report_ms{100};
+std::atomic<int> g_minute_ms{60000};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -107,18 +112,91 @@ QString run_status_text(const RunStatus& s) {
     return text;
 }
 
-RunController::RunController(QObject* parent) : QObject(parent) { qRegisterMetaType<RunStatus>(); }
-
-RunController::~RunController() {
-    // Workers that outlive the window stop at the next mail.
-    cancel();
+RunController::RunController(QObject* parent) : QObject(parent) {
+    qRegisterMetaType<RunStatus>();
+    connect(this, &RunController::progress, this, [this](const RunStatus& s) {
+        last_status_ = run_status_text(s);
+        emit stateChanged();
+    });
 }
 
-void RunController::set_report_interval_ms(int ms) { g_report_ms.store(std::max(0, ms)); }
-
-void RunController::cancel() {
+RunController::~RunController() {
+    // Workers that outlive the window stop at the next mail; nobody is told any more.
     for (auto* w : {&manual_, &auto_})
         if (*w) (*w)->cancel.store(true);
+}
+
+void RunController::setReportIntervalMs(int ms) { g_report_ms.store(std::max(0, ms)); }
+void RunController::setIntervalMinuteMs(int ms) { g_minute_ms.store(std::max(1, ms)); }
+int RunController::intervalMinuteMs() { return g_minute_ms.load(); }
+
+std::optional<fs::path> RunController::manualProfile() const { return manual_ ? manual_dir_ : std::nullopt; }
+
+void RunController::cancel() {
+    if (!busy() || cancelling()) return;
+    for (auto* w : {&manual_, &auto_})
+        if (*w) (*w)->cancel.store(true);
+    emit cancelRequested();
+    emit stateChanged();
+}
+
+// ---- the automatic interval ----------------------------------------------------------------
+
+void RunController::setIntervalEnabled(bool on) {
+    interval_enabled_ = on;
+    restartIntervalTimer();
+}
+
+void RunController::cancelIntervalTimer() {
+    if (!timer_) return;
+    timer_->stop();
+    timer_->deleteLater();
+    timer_ = nullptr;
+}
+
+void RunController::restartIntervalTimer() {
+    cancelIntervalTimer();
+    if (!interval_enabled_ || interval_stopped_) return;
+    const long long minutes = app_settings::get_auto_interval_minutes();
+    arm(std::max(1LL, minutes) * intervalMinuteMs());
+}
+
+void RunController::stopInterval() {
+    interval_stopped_ = true;
+    cancelIntervalTimer();
+}
+
+std::optional<qint64> RunController::nextAutomaticRun() const {
+    if (!timer_) return std::nullopt;
+    return next_run_.remainingTime();
+}
+
+void RunController::arm(qint64 remaining_ms) {
+    auto* t = new QTimer(this);
+    t->setSingleShot(true);
+    t->setTimerType(Qt::CoarseTimer);
+    const qint64 piece = std::min<qint64>(remaining_ms, INT_MAX);
+    rest_after_timer_ = remaining_ms - piece;
+    next_run_ = QDeadlineTimer(remaining_ms);
+    connect(t, &QTimer::timeout, this, [this, t] {
+        if (timer_ != t) return;
+        timer_ = nullptr;
+        t->deleteLater();
+        if (rest_after_timer_ > 0)
+            arm(rest_after_timer_);
+        else
+            tick();
+    });
+    timer_ = t;
+    t->start(static_cast<int>(piece));
+    emit intervalArmed(remaining_ms);
+}
+
+void RunController::tick() {
+    if (interval_stopped_) return;
+    // A tick while the previous automatic run goes on only re-arms.
+    if (interval_enabled_ && !autoRunning()) startAuto(PROFILES_DIR());
+    restartIntervalTimer();
 }
 
 bool RunController::cancelling() const {
@@ -128,11 +206,14 @@ bool RunController::cancelling() const {
 void RunController::finish(const std::shared_ptr<Work>& work, const QString& entry) {
     if (work == manual_) {
         manual_.reset();
-        emit manual_finished(entry);
+        manual_dir_.reset();
+        emit manualFinished(entry);
     } else if (work == auto_) {
         auto_.reset();
-        emit auto_finished(entry);
+        emit autoFinished(entry);
     }
+    if (!busy()) last_status_.clear();
+    emit stateChanged();
     if (!busy()) emit idle();
 }
 
@@ -201,14 +282,8 @@ void manual_worker(QPointer<RunController> self, std::shared_ptr<RunController::
     post(self, [work, entry](RunController& c) { c.finish(work, entry); });
 }
 
-// The automatic run over all profiles. The in-progress mark is cleared last, however the
-// run ends.
-void auto_worker(QPointer<RunController> self, std::shared_ptr<RunController::Work> work,
-                 std::shared_ptr<std::atomic<bool>> mark, fs::path profiles_dir) {
-    struct ClearMark {
-        std::shared_ptr<std::atomic<bool>> mark;
-        ~ClearMark() { mark->store(false); }
-    } clear{mark};
+// The automatic run over all profiles.
+void auto_worker(QPointer<RunController> self, std::shared_ptr<RunController::Work> work, fs::path profiles_dir) {
     QString entry;
     try {
         const auto names = profile_names_sorted(profiles_dir);
@@ -251,19 +326,23 @@ void auto_worker(QPointer<RunController> self, std::shared_ptr<RunController::Wo
 
 }  // namespace
 
-bool RunController::start_manual(const fs::path& profile_dir, bool dry_run, std::uintmax_t log_offset) {
+bool RunController::startManual(const fs::path& profile_dir, bool dry_run, std::uintmax_t log_offset) {
     if (manual_) return false;
     manual_ = std::make_shared<Work>();
     manual_->status.dry_run = dry_run;
     manual_->status.profile = q(tavolin::u8string(profile_dir.filename()));
+    manual_dir_ = profile_dir;
     emit progress(manual_->status);
     std::thread(manual_worker, QPointer<RunController>(this), manual_, profile_dir, dry_run, log_offset).detach();
     return true;
 }
 
-void RunController::start_auto(std::shared_ptr<std::atomic<bool>> mark, const fs::path& profiles_dir) {
+void RunController::startAuto(const fs::path& profiles_dir) {
+    if (auto_) return;
     auto_ = std::make_shared<Work>();
-    std::thread(auto_worker, QPointer<RunController>(this), auto_, std::move(mark), profiles_dir).detach();
+    last_status_ = QStringLiteral("Automatischer Lauf startet …");
+    emit stateChanged();
+    std::thread(auto_worker, QPointer<RunController>(this), auto_, profiles_dir).detach();
 }
 
 }  // namespace gui

@@ -16,8 +16,10 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <climits>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +27,12 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "dpapi/dpapi.hpp"
-#include "gui/app.hpp"
+#include "gui/post.hpp"
+#include "gui/run_controller.hpp"
+#include "gui/run_progress.hpp"
+#include "gui/settings_dialog.hpp"
+#include "app_settings/app_settings.hpp"
+#include "common/clock.hpp"
 
 namespace gui {
 
@@ -113,7 +120,7 @@ void copy_tree(const fs::path& src, const fs::path& dst) {
 
 // ---- building ------------------------------------------------------------------------------
 
-int App::_row_entry(QWidget* parent, int row, const QString& label, const std::string& key, const QString& show,
+int SettingsDialog::rowEntry(QWidget* parent, int row, const QString& label, const std::string& key, const QString& show,
                     const QString& hint) {
     auto* grid = static_cast<QGridLayout*>(parent->layout());
     auto* l = new QLabel(label, parent);
@@ -122,7 +129,7 @@ int App::_row_entry(QWidget* parent, int row, const QString& label, const std::s
     e->setObjectName(q(key));
     if (!show.isEmpty()) e->setEchoMode(QLineEdit::Password);
     grid->addWidget(e, row, 1);
-    vars[key] = e;
+    fields_[key] = e;
     ++row;
     if (!hint.isEmpty()) {
         auto* h = hint_label(hint, parent);
@@ -134,57 +141,89 @@ int App::_row_entry(QWidget* parent, int row, const QString& label, const std::s
     return row;
 }
 
-void App::_build_settings_dialog() {
-    _settings_dialog = new QDialog(this);
-    _settings_dialog->setObjectName("settings_dialog");
-    _settings_dialog->setWindowTitle(QStringLiteral("Einstellungen"));
-    _settings_dialog->setModal(false);
+SettingsDialog::SettingsDialog(std::shared_ptr<UiPrompts> prompts, RunController* runs, QWidget* parent)
+    : QDialog(parent), prompts_(std::move(prompts)), runs_(runs) {
+    buildDialog();
+    connect(runs_, &RunController::lines, this, &SettingsDialog::log);
+    connect(runs_, &RunController::manualFinished, this, [this](const QString& entry) {
+        if (!entry.isEmpty()) log(entry);
+    });
+    connect(runs_, &RunController::autoFinished, this, &SettingsDialog::log);
+    connect(runs_, &RunController::cancelRequested, this, [this] {
+        log(QStringLiteral("Lauf wird abgebrochen – die Mails, die gerade in Arbeit sind, werden noch abgeschlossen …"));
+    });
+    connect(runs_, &RunController::stateChanged, this, [this] {
+        const bool manual = runs_->manualRunning();
+        run_preview_button_->setEnabled(!manual);
+        run_now_button_->setEnabled(!manual);
+    });
+}
 
-    auto* outer = new QGridLayout(_settings_dialog);
+SettingsDialog::~SettingsDialog() = default;
+
+void SettingsDialog::applyThemeColors(bool dark) {
+    const QString bg = dark ? TEXT_BG_DARK : "white";
+    const QString fg = dark ? TEXT_FG_DARK : "black";
+    const QString sheet = QStringLiteral("%1 { background-color: %2; color: %3; }");
+    profile_list_->setStyleSheet(sheet.arg("QListWidget", bg, fg));
+    output_->setStyleSheet(sheet.arg("QPlainTextEdit", bg, fg));
+}
+
+void SettingsDialog::buildDialog() {
+    setObjectName("settings_dialog");
+    setWindowTitle(QStringLiteral("Einstellungen"));
+    setModal(false);
+
+    auto* outer = new QGridLayout(this);
     outer->setContentsMargins(10, 10, 10, 10);
     outer->setHorizontalSpacing(10);
 
     // Left column: the profiles.
     auto* left = new QVBoxLayout;
     left->setSpacing(4);
-    auto* heading = new QLabel(QStringLiteral("Profile"), _settings_dialog);
+    auto* heading = new QLabel(QStringLiteral("Profile"), this);
     heading->setFont(heading_font());
     left->addWidget(heading, 0, Qt::AlignLeft);
-    listbox = new QListWidget(_settings_dialog);
-    listbox->setObjectName("listbox");
-    listbox->setSelectionMode(QAbstractItemView::SingleSelection);
-    const QFontMetrics lfm(listbox->font());
-    listbox->setFixedWidth(lfm.averageCharWidth() * 26 + 16);
-    listbox->setMinimumHeight(lfm.lineSpacing() * 8);
-    listbox->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(listbox, &QListWidget::itemSelectionChanged, this, [this] { _on_select_profile(); });
-    connect(listbox, &QListWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { _show_profile_context_menu(pos); });
-    left->addWidget(listbox, 1);
-    _profile_context_menu = new QMenu(listbox);
-    _profile_context_menu->setObjectName("profile_context_menu");
-    _profile_context_menu->setTearOffEnabled(false);
-    _profile_context_menu->addAction(QStringLiteral("Duplizieren"), this, [this] { _duplicate_selected_profile(); });
+    profile_list_ = new QListWidget(this);
+    profile_list_->setObjectName("listbox");
+    profile_list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    const QFontMetrics lfm(profile_list_->font());
+    profile_list_->setFixedWidth(lfm.averageCharWidth() * 26 + 16);
+    profile_list_->setMinimumHeight(lfm.lineSpacing() * 8);
+    profile_list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(profile_list_, &QListWidget::itemSelectionChanged, this, [this] { onSelectProfile(); });
+    connect(profile_list_, &QListWidget::customContextMenuRequested, this,
+            [this](const QPoint& pos) { showProfileContextMenu(pos); });
+    left->addWidget(profile_list_, 1);
+    profile_context_menu_ = new QMenu(profile_list_);
+    profile_context_menu_->setObjectName("profile_context_menu");
+    profile_context_menu_->setTearOffEnabled(false);
+    profile_context_menu_->addAction(QStringLiteral("Duplizieren"), this, [this] { duplicateSelectedProfile(); });
 
     // Two buttons of equal width filling the column.
     auto button_pair = [&](QPushButton*& a, const QString& ta, QPushButton*& b, const QString& tb) {
         auto* row = new QHBoxLayout;
-        a = plain_button(ta, _settings_dialog);
-        b = plain_button(tb, _settings_dialog);
+        a = plain_button(ta, this);
+        b = plain_button(tb, this);
         row->addWidget(a, 1);
         row->addWidget(b, 1);
         left->addLayout(row);
     };
+    QPushButton *new_profile_button, *delete_profile_button, *export_button, *import_button;
     button_pair(new_profile_button, QStringLiteral("Neu"), delete_profile_button, QStringLiteral("Löschen"));
     button_pair(export_button, QStringLiteral("Exportieren…"), import_button, QStringLiteral("Importieren…"));
-    connect(new_profile_button, &QPushButton::clicked, this, [this] { _new_profile(); });
-    connect(delete_profile_button, &QPushButton::clicked, this, [this] { _delete_profile(); });
-    connect(export_button, &QPushButton::clicked, this, [this] { _export_profile(); });
-    connect(import_button, &QPushButton::clicked, this, [this] { _import_profile(); });
+    new_profile_button->setObjectName("new_profile_button");
+    delete_profile_button->setObjectName("delete_profile_button");
+    export_button->setObjectName("export_button");
+    import_button->setObjectName("import_button");
+    connect(new_profile_button, &QPushButton::clicked, this, [this] { newProfile(); });
+    connect(delete_profile_button, &QPushButton::clicked, this, [this] { deleteProfile(); });
+    connect(export_button, &QPushButton::clicked, this, [this] { exportProfile(); });
+    connect(import_button, &QPushButton::clicked, this, [this] { importProfile(); });
     outer->addLayout(left, 0, 0);
 
     // Right column: the form.
-    auto* form = new QWidget(_settings_dialog);
+    auto* form = new QWidget(this);
     form->setObjectName("settings_form");
     auto* grid = new QGridLayout(form);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -201,30 +240,30 @@ void App::_build_settings_dialog() {
         auto* c = new QCheckBox(text, form);
         c->setObjectName(q(key));
         c->setContentsMargins(0, top, 0, 2);
-        bool_vars[key] = c;
+        switches_[key] = c;
         grid->addWidget(c, row, 0, 1, 2, Qt::AlignLeft);
         return c;
     };
 
     int r = 0;
-    r = _row_entry(form, r, QStringLiteral("Server"), "imap_server");
-    r = _row_entry(form, r, QStringLiteral("Port"), "imap_port");
-    r = _row_entry(form, r, QStringLiteral("Benutzername"), "username");
-    r = _build_sign_in_rows(form, r);
+    r = rowEntry(form, r, QStringLiteral("Server"), "imap_server");
+    r = rowEntry(form, r, QStringLiteral("Port"), "imap_port");
+    r = rowEntry(form, r, QStringLiteral("Benutzername"), "username");
+    r = buildSignInRows(form, r);
     const int password_row = r;
-    r = _row_entry(form, r, QStringLiteral("Passwort"), "password", QStringLiteral("*"),
+    r = rowEntry(form, r, QStringLiteral("Passwort"), "password", QStringLiteral("*"),
                    QStringLiteral("Leer lassen, um das gespeicherte Passwort zu behalten."));
-    password_rows = _grid_row_widgets(form, password_row, r);
+    password_rows_ = gridRowWidgets(form, password_row, r);
     add_heading(QStringLiteral("Postfach-Ordner"), r++);
-    r = _row_entry(form, r, QStringLiteral("Posteingang"), "inbox_folder");
-    r = _row_entry(form, r, QStringLiteral("Gesendet (optional)"), "sent_folder", {},
+    r = rowEntry(form, r, QStringLiteral("Posteingang"), "inbox_folder");
+    r = rowEntry(form, r, QStringLiteral("Gesendet (optional)"), "sent_folder", {},
                    QStringLiteral("Leer lassen, wenn der Gesendet-Ordner nicht durchsucht werden soll."));
-    r = _row_entry(form, r, QStringLiteral("Papierkorb"), "trash_folder", {},
+    r = rowEntry(form, r, QStringLiteral("Papierkorb"), "trash_folder", {},
                    QStringLiteral("Zielordner für archivierte Mails auf dem Server. Sollte ausschließlich für "
                                   "Tavolin verwendet werden."));
-    list_folders_button = plain_button(QStringLiteral("Ordner auflisten"), form);
+    auto* list_folders_button = plain_button(QStringLiteral("Ordner auflisten"), form);
     list_folders_button->setObjectName("list_folders_button");
-    connect(list_folders_button, &QPushButton::clicked, this, [this] { _list_folders(); });
+    connect(list_folders_button, &QPushButton::clicked, this, [this] { listFolders(); });
     {
         auto* holder = new QWidget(form);
         auto* hl = new QHBoxLayout(holder);
@@ -236,7 +275,7 @@ void App::_build_settings_dialog() {
     add_check(QStringLiteral("Papierkorb nach jedem Lauf vollständig leeren (sofortige Speicherplatz-Freigabe)"),
               "empty_trash_after_move", r++, 4);
     add_heading(QStringLiteral("Archivierung"), r++);
-    r = _row_entry(form, r, QStringLiteral("Mails archivieren nach (Tagen)"), "archive_after_days");
+    r = rowEntry(form, r, QStringLiteral("Mails archivieren nach (Tagen)"), "archive_after_days");
 
     // The local target: always on, the box only says so.
     {
@@ -248,7 +287,7 @@ void App::_build_settings_dialog() {
         c->setObjectName("local_target_enabled");
         c->setChecked(true);
         c->setEnabled(false);
-        bool_vars["local_target_enabled"] = c;
+        switches_["local_target_enabled"] = c;
         ll->addWidget(c);
         ll->addWidget(new QLabel(QStringLiteral("Zielordner (lokal)"), lt));
         ll->addStretch(1);
@@ -259,11 +298,11 @@ void App::_build_settings_dialog() {
         rl->setSpacing(4);
         auto* e = new QLineEdit(rt);
         e->setObjectName("target_dir");
-        vars["target_dir"] = e;
+        fields_["target_dir"] = e;
         rl->addWidget(e, 1);
-        browse_target_button = plain_button(QStringLiteral("Durchsuchen…"), rt);
+        auto* browse_target_button = plain_button(QStringLiteral("Durchsuchen…"), rt);
         browse_target_button->setObjectName("browse_target_button");
-        connect(browse_target_button, &QPushButton::clicked, this, [this] { _browse_target_dir(); });
+        connect(browse_target_button, &QPushButton::clicked, this, [this] { browseTargetDir(); });
         rl->addWidget(browse_target_button);
         grid->addWidget(rt, r++, 1);
     }
@@ -275,11 +314,11 @@ void App::_build_settings_dialog() {
         grid->addWidget(note, r++, 1, Qt::AlignLeft);
     }
 
-    r = _build_online_rows(form, r);
+    r = buildOnlineRows(form, r);
 
     add_check(QStringLiteral("Archivierte Mails nach einer festen Anzahl Jahre endgültig löschen"),
               "delete_after_years_enabled", r++, 8);
-    r = _row_entry(form, r, QStringLiteral("Endgültig löschen nach (Jahren)"), "delete_after_years", {},
+    r = rowEntry(form, r, QStringLiteral("Endgültig löschen nach (Jahren)"), "delete_after_years", {},
                    QStringLiteral("Standard 10 Jahre, änderbar. Hinweis: Bei geschäftlicher Mail (Rechnungen, "
                                   "Aufträge) greifen in Deutschland gesetzliche Aufbewahrungspflichten von 6–10 "
                                   "Jahren (HGB/AO)."));
@@ -291,42 +330,42 @@ void App::_build_settings_dialog() {
         auto* bl = new QHBoxLayout(br);
         bl->setContentsMargins(0, 10, 0, 4);
         bl->setSpacing(0);
-        save_button = plain_button(QStringLiteral("Speichern"), br);
+        auto* save_button = plain_button(QStringLiteral("Speichern"), br);
         save_button->setObjectName("save_button");
-        run_preview_button = plain_button(QStringLiteral("Vorschau (Testlauf)"), br);
-        run_preview_button->setObjectName("run_preview_button");
-        run_now_button = plain_button(QStringLiteral("Jetzt archivieren"), br);
-        run_now_button->setObjectName("run_now_button");
-        for (auto* b : {save_button, run_preview_button, run_now_button}) {
+        run_preview_button_ = plain_button(QStringLiteral("Vorschau (Testlauf)"), br);
+        run_preview_button_->setObjectName("run_preview_button");
+        run_now_button_ = plain_button(QStringLiteral("Jetzt archivieren"), br);
+        run_now_button_->setObjectName("run_now_button");
+        for (auto* b : {save_button, run_preview_button_, run_now_button_}) {
             bl->addWidget(b);
             bl->addSpacing(6);
         }
         bl->addSpacing(24);
-        auto_interval_var = new QCheckBox(QStringLiteral("Automatisch alle"), br);
-        auto_interval_var->setObjectName("auto_interval_var");
-        auto_interval_var->setChecked(auto_interval_enabled);
-        bl->addWidget(auto_interval_var);
+        auto_interval_switch_ = new QCheckBox(QStringLiteral("Automatisch alle"), br);
+        auto_interval_switch_->setObjectName("auto_interval_var");
+        auto_interval_switch_->setChecked(app_settings::get_auto_interval_enabled());
+        bl->addWidget(auto_interval_switch_);
         bl->addSpacing(6);
-        auto_interval_minutes_var = new QLineEdit(auto_interval_minutes_text, br);
-        auto_interval_minutes_var->setObjectName("auto_interval_minutes_var");
-        auto_interval_minutes_var->setFixedWidth(QFontMetrics(auto_interval_minutes_var->font()).averageCharWidth() * 4 +
+        auto_interval_minutes_ = new QLineEdit(QString::number(app_settings::get_auto_interval_minutes()), br);
+        auto_interval_minutes_->setObjectName("auto_interval_minutes_var");
+        auto_interval_minutes_->setFixedWidth(QFontMetrics(auto_interval_minutes_->font()).averageCharWidth() * 4 +
                                                  14);
-        bl->addWidget(auto_interval_minutes_var);
+        bl->addWidget(auto_interval_minutes_);
         bl->addSpacing(2);
         bl->addWidget(new QLabel(QStringLiteral("Minuten prüfen"), br));
         bl->addStretch(1);
         grid->addWidget(br, r++, 0, 1, 2);
-        grid->addWidget(_build_run_progress_row(form), r++, 0, 1, 2);
+        grid->addWidget(new RunProgress(runs_, QStringLiteral("run"), false, form), r++, 0, 1, 2);
 
-        connect(save_button, &QPushButton::clicked, this, [this] { _save_profile(); });
-        connect(run_preview_button, &QPushButton::clicked, this, [this] { _preview_run(); });
-        connect(run_now_button, &QPushButton::clicked, this, [this] { _run_now(); });
-        connect(auto_interval_var, &QCheckBox::toggled, this, [this] { _on_auto_interval_toggle(); });
+        connect(save_button, &QPushButton::clicked, this, [this] { saveProfile(); });
+        connect(run_preview_button_, &QPushButton::clicked, this, [this] { runEngine(true); });
+        connect(run_now_button_, &QPushButton::clicked, this, [this] { runEngine(false); });
+        connect(auto_interval_switch_, &QCheckBox::toggled, this, [this] { onAutoIntervalToggle(); });
         // The period is confirmed by Return and by leaving the field, each time.
-        connect(auto_interval_minutes_var, &QLineEdit::returnPressed, this,
-                [this] { _on_auto_interval_minutes_changed(); });
-        auto_interval_minutes_var->installEventFilter(
-            new FocusOutFilter(auto_interval_minutes_var, [this] { _on_auto_interval_minutes_changed(); }));
+        connect(auto_interval_minutes_, &QLineEdit::returnPressed, this,
+                [this] { onAutoIntervalMinutesChanged(); });
+        auto_interval_minutes_->installEventFilter(
+            new FocusOutFilter(auto_interval_minutes_, [this] { onAutoIntervalMinutesChanged(); }));
     }
 
     {
@@ -334,17 +373,17 @@ void App::_build_settings_dialog() {
         l->setContentsMargins(0, 4, 0, 0);
         grid->addWidget(l, r++, 0, Qt::AlignLeft);
     }
-    output = new QPlainTextEdit(form);
-    output->setObjectName("output");
-    output->setReadOnly(true);
-    output->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    output->setWordWrapMode(QTextOption::WordWrap);
-    output->setMinimumHeight(QFontMetrics(output->font()).lineSpacing() * 5);
-    grid->addWidget(output, r, 0, 1, 2);
+    output_ = new QPlainTextEdit(form);
+    output_->setObjectName("output");
+    output_->setReadOnly(true);
+    output_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    output_->setWordWrapMode(QTextOption::WordWrap);
+    output_->setMinimumHeight(QFontMetrics(output_->font()).lineSpacing() * 5);
+    grid->addWidget(output_, r, 0, 1, 2);
     grid->setRowStretch(r, 1);
 
     // The form scrolls when the dialog is kept within a small main window.
-    auto* form_scroll = new QScrollArea(_settings_dialog);
+    auto* form_scroll = new QScrollArea(this);
     form_scroll->setObjectName("settings_form_scroll");
     form_scroll->setFrameShape(QFrame::NoFrame);
     form_scroll->setWidgetResizable(true);
@@ -355,9 +394,9 @@ void App::_build_settings_dialog() {
 
     profile_transfer::ProfileForm initial;
     initial.target_dir = engine::DEFAULT_TARGET_DIR;
-    _fill_form(initial);
-    _set_auth_vars(engine::DEFAULT_CONFIG);
-    _update_online_target_fields_visibility();
+    fillForm(initial);
+    setAuthVars(engine::DEFAULT_CONFIG);
+    updateOnlineTargetFieldsVisibility();
     // The WebDAV rows line up with the form's own entries.
     {
         int label_width = 0;
@@ -366,61 +405,60 @@ void App::_build_settings_dialog() {
             grid->getItemPosition(i, &row, &col, &rows, &cols);
             if (col == 0 && cols == 1) label_width = std::max(label_width, grid->itemAt(i)->sizeHint().width());
         }
-        if (auto* sub = online_webdav_frame ? qobject_cast<QGridLayout*>(online_webdav_frame->layout()) : nullptr)
+        if (auto* sub = online_webdav_frame_ ? qobject_cast<QGridLayout*>(online_webdav_frame_->layout()) : nullptr)
             sub->setColumnMinimumWidth(0, label_width);
     }
     // Wrapped labels get the height of all their lines (the grid asks only their size hint).
-    for (auto* l : _settings_dialog->findChildren<QLabel*>())
+    for (auto* l : findChildren<QLabel*>())
         if (l->wordWrap()) l->setMinimumHeight(l->heightForWidth(l->width()));
-    _fit_settings_dialog();
+    fitToWindow();
     // The form, not the list, takes the keyboard first: a list with the focus marks an entry
     // that looks chosen while no profile is loaded.
-    vars.at("imap_server")->setFocus();
-    _settings_dialog->hide();
+    fields_.at("imap_server")->setFocus();
+    hide();
 }
 
-void App::_fit_settings_dialog() {
+void SettingsDialog::fitToWindow() {
     // Its content's size, but never larger than the main window (nor the screen): the form
     // scrolls instead.
-    if (!_settings_dialog) return;
-    auto* scroll = _settings_dialog->findChild<QScrollArea*>("settings_form_scroll");
+    auto* scroll = findChild<QScrollArea*>("settings_form_scroll");
     const QSize content = scroll && scroll->widget() ? scroll->widget()->sizeHint() : QSize();
-    const QSize want = _settings_dialog->sizeHint()
-                           .expandedTo(QSize(content.width() + listbox->width() + 60, content.height() + 20))
+    const QSize want = sizeHint()
+                           .expandedTo(QSize(content.width() + profile_list_->width() + 60, content.height() + 20))
                            .expandedTo(QSize(1040, 720));
-    QSize room = size();
-    if (QScreen* screen = screen_of(this)) room = room.boundedTo(screen->availableGeometry().size() - QSize(20, 60));
-    _settings_dialog->resize(want.boundedTo(room).expandedTo(QSize(600, 400)));
+    QWidget* main = parentWidget() ? parentWidget() : this;
+    QSize room = main->size();
+    if (QScreen* screen = screen_of(main)) room = room.boundedTo(screen->availableGeometry().size() - QSize(20, 60));
+    resize(want.boundedTo(room).expandedTo(QSize(600, 400)));
 }
 
-void App::_open_settings() {
-    if (!_settings_dialog) return;
-    if (!_settings_dialog->isVisible()) _fit_settings_dialog();
-    _settings_dialog->show();
-    _settings_dialog->raise();
-    _settings_dialog->activateWindow();
+void SettingsDialog::openDialog() {
+    if (!isVisible()) fitToWindow();
+    show();
+    raise();
+    activateWindow();
 }
 
-void App::_log(const QString& msg) {
-    if (!output) return;
-    output->setReadOnly(false);
-    output->moveCursor(QTextCursor::End);
-    output->insertPlainText(msg + QStringLiteral("\n"));
-    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
-    output->setReadOnly(true);
+void SettingsDialog::log(const QString& msg) {
+    if (!output_) return;
+    output_->setReadOnly(false);
+    output_->moveCursor(QTextCursor::End);
+    output_->insertPlainText(msg + QStringLiteral("\n"));
+    output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+    output_->setReadOnly(true);
 }
 
 // ---- the form --------------------------------------------------------------------------------
 
-profile_transfer::ProfileForm App::_form_values() const {
+profile_transfer::ProfileForm SettingsDialog::formValues() const {
     profile_transfer::ProfileForm f;
     auto text = [this](const char* key) {
-        const auto it = vars.find(key);
-        return it == vars.end() ? std::string() : u(it->second->text());
+        const auto it = fields_.find(key);
+        return it == fields_.end() ? std::string() : u(it->second->text());
     };
     auto on = [this](const char* key) {
-        const auto it = bool_vars.find(key);
-        return it != bool_vars.end() && it->second->isChecked();
+        const auto it = switches_.find(key);
+        return it != switches_.end() && it->second->isChecked();
     };
     f.imap_server = text("imap_server");
     f.imap_port = text("imap_port");
@@ -433,7 +471,7 @@ profile_transfer::ProfileForm App::_form_values() const {
     f.archive_after_days = text("archive_after_days");
     f.target_dir = text("target_dir");
     f.online_target_enabled = on("online_target_enabled");
-    f.online_target_type = u(online_target_type_var);
+    f.online_target_type = u(online_target_type_);
     f.online_webserver_url = text("online_webserver_url");
     f.online_webserver_username = text("online_webserver_username");
     f.online_webserver_password = text("online_webserver_password");
@@ -442,14 +480,14 @@ profile_transfer::ProfileForm App::_form_values() const {
     return f;
 }
 
-// Fills every field but the online ones (those are _set_online_target_vars') and the local
+// Fills every field but the online ones (those are setOnlineTargetVars') and the local
 // target box, which never changes.
-void App::_fill_form(const profile_transfer::ProfileForm& f) {
+void SettingsDialog::fillForm(const profile_transfer::ProfileForm& f) {
     auto set = [this](const char* key, const std::string& v) {
-        if (const auto it = vars.find(key); it != vars.end()) it->second->setText(q(v));
+        if (const auto it = fields_.find(key); it != fields_.end()) it->second->setText(q(v));
     };
     auto check = [this](const char* key, bool v) {
-        if (const auto it = bool_vars.find(key); it != bool_vars.end()) it->second->setChecked(v);
+        if (const auto it = switches_.find(key); it != switches_.end()) it->second->setChecked(v);
     };
     set("imap_server", f.imap_server);
     set("imap_port", f.imap_port);
@@ -465,142 +503,142 @@ void App::_fill_form(const profile_transfer::ProfileForm& f) {
     set("delete_after_years", f.delete_after_years);
 }
 
-engine::Config App::_collect_config() {
-    engine::Config record = profile_transfer::collect_config(_form_values());
-    _add_auth_settings(record);
+engine::Config SettingsDialog::collectConfig() {
+    engine::Config record = profile_transfer::collect_config(formValues());
+    addAuthSettings(record);
     return record;
 }
 
-bool App::_validate_fields() {
-    if (const auto problem = profile_transfer::validate_form(_form_values())) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"), q(*problem));
+bool SettingsDialog::validateFields() {
+    if (const auto problem = profile_transfer::validate_form(formValues())) {
+        prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"), q(*problem));
         return false;
     }
-    if (!_validate_sign_in_fields()) return false;
-    if (bool_vars.at("online_target_enabled")->isChecked() && !_validate_online_fields()) return false;
+    if (!validateSignInFields()) return false;
+    if (switches_.at("online_target_enabled")->isChecked() && !validateOnlineFields()) return false;
     return true;
 }
 
 // ---- profiles ------------------------------------------------------------------------------
 
-void App::_refresh_profile_list(const std::optional<std::string>& select) {
+void SettingsDialog::refreshProfileList(const std::optional<std::string>& select) {
     bool load = false;
-    if (listbox) {
-        const QSignalBlocker block(listbox);
-        listbox->clear();
-        for (const auto& n : _all_profile_names()) listbox->addItem(q(n));
+    if (profile_list_) {
+        const QSignalBlocker block(profile_list_);
+        profile_list_->clear();
+        for (const auto& n : all_profile_names()) profile_list_->addItem(q(n));
         if (select) {
-            const auto found = listbox->findItems(q(*select), Qt::MatchExactly);
+            const auto found = profile_list_->findItems(q(*select), Qt::MatchExactly);
             if (!found.isEmpty()) {
-                listbox->setCurrentItem(found.first());
+                profile_list_->setCurrentItem(found.first());
                 load = true;
             }
         }
     }
-    if (load) _load_profile(*select);
-    _refresh_archive_profile_combo();
+    if (load) loadProfile(*select);
+    emit profilesChanged();
 }
 
-void App::_on_select_profile() {
-    const auto items = listbox->selectedItems();
+void SettingsDialog::onSelectProfile() {
+    const auto items = profile_list_->selectedItems();
     if (items.isEmpty()) return;
-    _load_profile(u(items.first()->text()));
+    loadProfile(u(items.first()->text()));
 }
 
-void App::_load_profile(const std::string& name) {
-    current_profile = name;
+void SettingsDialog::loadProfile(const std::string& name) {
+    current_profile_ = name;
     engine::Config cfg;
     try {
         cfg = engine::load_config(profile_dir_of(name));
     } catch (const std::exception& e) {
         // A profile whose settings cannot be read must not stay current: a save would write the
         // form's values (another profile's) into it.
-        current_profile.reset();
-        if (listbox) {
-            const QSignalBlocker block(listbox);
-            listbox->clearSelection();
-            listbox->setCurrentItem(nullptr);
+        current_profile_.reset();
+        if (profile_list_) {
+            const QSignalBlocker block(profile_list_);
+            profile_list_->clearSelection();
+            profile_list_->setCurrentItem(nullptr);
         }
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Profil '%1' konnte nicht geladen werden:\n%2").arg(q(name), user_message(e)));
         return;
     }
-    _fill_form(profile_transfer::form_from_config(cfg));
-    _set_online_target_vars(cfg);
-    _set_auth_vars(cfg);
-    _log(QStringLiteral("Profil '%1' geladen.").arg(q(name)));
+    fillForm(profile_transfer::form_from_config(cfg));
+    setOnlineTargetVars(cfg);
+    setAuthVars(cfg);
+    log(QStringLiteral("Profil '%1' geladen.").arg(q(name)));
 }
 
 namespace {
 
 // The name typed for a new profile, or nullopt when the action ends (silently or refused).
-std::optional<std::string> usable_profile_name(App& app, QWidget* parent, const std::optional<QString>& typed) {
+std::optional<std::string> usable_profile_name(UiPrompts& prompts, QWidget* parent, const std::optional<QString>& typed) {
     if (!typed) return std::nullopt;
     try {
         auto name = profile_transfer::checked_profile_name(u(*typed));
         if (!name) return std::nullopt;
         std::error_code ec;
         if (fs::exists(fs::symlink_status(PROFILES_DIR() / tavolin::u8path(*name), ec))) {
-            app.prompts().show_error(parent, QStringLiteral("Fehler"),
+            prompts.show_error(parent, QStringLiteral("Fehler"),
                                      QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
             return std::nullopt;
         }
         return name;
     } catch (const tavolin::ValueError& e) {
-        app.prompts().show_error(parent, QStringLiteral("Ungültige Eingabe"), q(e.what()));
+        prompts.show_error(parent, QStringLiteral("Ungültige Eingabe"), q(e.what()));
         return std::nullopt;
     }
 }
 
 }  // namespace
 
-void App::_new_profile() {
-    const auto typed = prompts().ask_text(_settings_dialog, QStringLiteral("Neues Profil"),
+void SettingsDialog::newProfile() {
+    const auto typed = prompts_->ask_text(this, QStringLiteral("Neues Profil"),
                                           QStringLiteral("Name des neuen Profils:"));
-    const auto name = usable_profile_name(*this, _settings_dialog, typed);
+    const auto name = usable_profile_name(*prompts_, this, typed);
     if (!name) return;
-    if (!_create_profile_folder(*name)) return;
-    _refresh_profile_list(*name);
+    if (!createProfileFolder(*name)) return;
+    refreshProfileList(*name);
 }
 
-bool App::_create_profile_folder(const std::string& name) {
+bool SettingsDialog::createProfileFolder(const std::string& name) {
     const fs::path dir = profile_dir_of(name);
     std::error_code ec;
     // Anything of that name counts, a dangling link too.
     if (!fs::exists(fs::symlink_status(dir, ec)) && tavolin::create_private_directory(dir, ec)) return true;
-    prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+    prompts_->show_error(this, QStringLiteral("Fehler"),
                          ec ? QStringLiteral("Profil '%1' konnte nicht angelegt werden:\n%2")
                                   .arg(q(name), q(tavolin::errno_text_de(ec.value())))
                             : QStringLiteral("Ein Profil mit diesem Namen existiert bereits."));
     return false;
 }
 
-void App::_delete_profile() {
-    if (!current_profile) return;
-    const std::string name = *current_profile;
-    if (!prompts().ask_yes_no(_settings_dialog, QStringLiteral("Löschen bestätigen"),
+void SettingsDialog::deleteProfile() {
+    if (!current_profile_) return;
+    const std::string name = *current_profile_;
+    if (!prompts_->ask_yes_no(this, QStringLiteral("Löschen bestätigen"),
                               QStringLiteral("Profil '%1' wirklich löschen?").arg(q(name))))
         return;
     std::error_code ec;
     fs::remove_all(profile_dir_of(name), ec);
     if (ec) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Profil '%1' konnte nicht vollständig gelöscht werden:\n%2")
                                  .arg(q(name), q(tavolin::errno_text_de(ec.value()))));
-        _refresh_profile_list();
+        refreshProfileList();
         return;
     }
-    current_profile.reset();
-    _refresh_profile_list();
+    current_profile_.reset();
+    refreshProfileList();
 }
 
-void App::_show_profile_context_menu(const QPoint& pos) {
-    const int count = listbox->count();
+void SettingsDialog::showProfileContextMenu(const QPoint& pos) {
+    const int count = profile_list_->count();
     if (count == 0) return;
     // The entry nearest to the pointer's height; below the last one that is the last one.
     int index = count - 1;
     for (int i = 0; i < count; ++i) {
-        const QRect rect = listbox->visualItemRect(listbox->item(i));
+        const QRect rect = profile_list_->visualItemRect(profile_list_->item(i));
         if (pos.y() < rect.bottom() + 1) {
             index = i;
             break;
@@ -608,20 +646,20 @@ void App::_show_profile_context_menu(const QPoint& pos) {
     }
     if (index < 0 || index >= count) return;
     {
-        const QSignalBlocker block(listbox);
-        listbox->clearSelection();
-        listbox->setCurrentRow(index);
+        const QSignalBlocker block(profile_list_);
+        profile_list_->clearSelection();
+        profile_list_->setCurrentRow(index);
     }
-    _on_select_profile();
-    _profile_context_menu->popup(listbox->viewport()->mapToGlobal(pos));
+    onSelectProfile();
+    profile_context_menu_->popup(profile_list_->viewport()->mapToGlobal(pos));
 }
 
-void App::_duplicate_selected_profile() {
-    if (!current_profile) return;
-    const std::string src = *current_profile;
-    const auto typed = prompts().ask_text(_settings_dialog, QStringLiteral("Profil duplizieren"),
+void SettingsDialog::duplicateSelectedProfile() {
+    if (!current_profile_) return;
+    const std::string src = *current_profile_;
+    const auto typed = prompts_->ask_text(this, QStringLiteral("Profil duplizieren"),
                                           QStringLiteral("Name der Kopie:"), QStringLiteral("%1 (Kopie)").arg(q(src)));
-    const auto name = usable_profile_name(*this, _settings_dialog, typed);
+    const auto name = usable_profile_name(*prompts_, this, typed);
     if (!name) return;
     const fs::path dst = profile_dir_of(*name);
     try {
@@ -632,60 +670,60 @@ void App::_duplicate_selected_profile() {
             std::error_code ignored;
             fs::remove_all(dst, ignored);
         }
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Profil '%1' konnte nicht dupliziert werden:\n%2").arg(q(src), user_message(e)));
         return;
     }
     std::error_code ec;
     fs::remove(dst / "activity.log", ec);
-    _refresh_profile_list(*name);
-    _log(QStringLiteral("Profil '%1' als '%2' dupliziert.").arg(q(src), q(*name)));
+    refreshProfileList(*name);
+    log(QStringLiteral("Profil '%1' als '%2' dupliziert.").arg(q(src), q(*name)));
 }
 
-std::optional<fs::path> App::_profile_dir() {
-    if (!current_profile) {
-        prompts().show_warning(_settings_dialog, QStringLiteral("Kein Profil"),
+std::optional<fs::path> SettingsDialog::profileDir() {
+    if (!current_profile_) {
+        prompts_->show_warning(this, QStringLiteral("Kein Profil"),
                                QStringLiteral("Bitte zuerst ein Profil auswählen."));
         return std::nullopt;
     }
-    return profile_dir_of(*current_profile);
+    return profile_dir_of(*current_profile_);
 }
 
-bool App::_save_profile() {
-    const auto folder = _profile_dir();
+bool SettingsDialog::saveProfile() {
+    const auto folder = profileDir();
     if (!folder) return false;
-    if (!_validate_fields()) return false;
+    if (!validateFields()) return false;
     const std::string name = tavolin::u8string(folder->filename());
     try {
-        engine::write_config_json(*folder, _collect_config());
-        const QString typed = vars.at("password")->text();
+        engine::write_config_json(*folder, collectConfig());
+        const QString typed = fields_.at("password")->text();
         const fs::path cred = *folder / "cred.bin";
         if (!typed.isEmpty()) {
             tavolin::write_file_replace(cred, dpapi::protect(u(typed)), true);
-            vars.at("password")->clear();
-            _log(QStringLiteral("Passwort gespeichert."));
+            fields_.at("password")->clear();
+            log(QStringLiteral("Passwort gespeichert."));
         } else {
             std::error_code ec;
-            if (!fs::exists(cred, ec) && _auth_choice() == QStringLiteral("password")) {
-                prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort"),
+            if (!fs::exists(cred, ec) && authChoice() == QStringLiteral("password")) {
+                prompts_->show_warning(this, QStringLiteral("Kein Passwort"),
                                        QStringLiteral("Bitte ein Passwort eingeben, bevor das Profil gespeichert wird."));
                 return false;
             }
         }
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Profil '%1' konnte nicht gespeichert werden:\n%2").arg(q(name), user_message(e)));
         return false;
     }
     const bool online_webdav =
-        bool_vars.at("online_target_enabled")->isChecked() && online_target_type_var == QStringLiteral("webserver");
-    if (online_webdav && !_save_online_target(*folder)) return false;
-    _log(QStringLiteral("Profil '%1' gespeichert.").arg(q(name)));
+        switches_.at("online_target_enabled")->isChecked() && online_target_type_ == QStringLiteral("webserver");
+    if (online_webdav && !saveOnlineTarget(*folder)) return false;
+    log(QStringLiteral("Profil '%1' gespeichert.").arg(q(name)));
     return true;
 }
 
-std::optional<std::string> App::_get_password_for_test(const fs::path& folder) {
-    const QString typed = vars.at("password")->text();
+std::optional<std::string> SettingsDialog::passwordForTest(const fs::path& folder) {
+    const QString typed = fields_.at("password")->text();
     if (!typed.isEmpty()) return u(typed);
     const fs::path cred = folder / "cred.bin";
     std::error_code ec;
@@ -694,30 +732,30 @@ std::optional<std::string> App::_get_password_for_test(const fs::path& folder) {
                                        "Das entschlüsselte Passwort aus " + tavolin::u8string(cred));
 }
 
-void App::_list_folders() {
-    const auto folder = _profile_dir();
+void SettingsDialog::listFolders() {
+    const auto folder = profileDir();
     if (!folder) return;
     engine::Config record;
     std::optional<std::string> password;
     engine::ImapCredential credential;
     try {
-        record = _collect_config();
+        record = collectConfig();
         // An OAuth profile lists with its stored sign-in.
         credential.oauth = engine::uses_oauth(record);
         credential.profile_dir = *folder;
-        password = credential.oauth ? std::optional<std::string>("-") : _get_password_for_test(*folder);
+        password = credential.oauth ? std::optional<std::string>("-") : passwordForTest(*folder);
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Ordnerliste kann nicht abgefragt werden:\n%1").arg(user_message(e)));
         return;
     }
     if (!password || password->empty()) {
-        prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort"),
+        prompts_->show_warning(this, QStringLiteral("Kein Passwort"),
                                QStringLiteral("Bitte zuerst ein Passwort eingeben."));
         return;
     }
-    _log(QStringLiteral("Frage Ordnerliste ab ..."));
-    const QPointer<App> self(this);
+    log(QStringLiteral("Frage Ordnerliste ab ..."));
+    const QPointer<SettingsDialog> self(this);
     if (!credential.oauth) credential.password = std::move(*password);
     std::thread([self, record = std::move(record), credential = std::move(credential)] {
         QString entry;
@@ -732,16 +770,94 @@ void App::_list_folders() {
         } catch (...) {
             entry = QStringLiteral("FEHLER: ") + q(tavolin::error_detail(std::current_exception()));
         }
-        post_to(self, [entry](App& app) { app._log(entry); });
+        post_to(self, [entry](SettingsDialog& d) { d.log(entry); });
     }).detach();
 }
 
-void App::_browse_target_dir() {
-    QLineEdit* field = vars.at("target_dir");
+void SettingsDialog::browseTargetDir() {
+    QLineEdit* field = fields_.at("target_dir");
     const auto chosen =
-        prompts().choose_folder(_settings_dialog, QStringLiteral("Zielordner auswählen"), field->text().trimmed());
+        prompts_->choose_folder(this, QStringLiteral("Zielordner auswählen"), field->text().trimmed());
     if (!chosen || chosen->isEmpty()) return;
     field->setText(QDir::toNativeSeparators(*chosen));
+}
+
+// ---- runs by hand and the automatic interval ------------------------------------------------
+
+void SettingsDialog::runEngine(bool dry_run) {
+    const auto dir = profileDir();
+    if (!dir) return;
+    // Two runs of one profile would fetch and move the same mails; the second press waits.
+    if (const auto running = runs_->manualProfile(); running && running->lexically_normal() == dir->lexically_normal()) {
+        log(QStringLiteral("Für das Profil '%1' läuft bereits ein Lauf – bitte warten, bis er beendet ist.")
+                .arg(q(tavolin::u8string(dir->filename()))));
+        return;
+    }
+    // One run by hand at a time: its progress is the one the dialog shows.
+    if (runs_->manualRunning()) {
+        log(QStringLiteral("Es läuft bereits ein Lauf – bitte warten, bis er beendet ist."));
+        return;
+    }
+    if (!saveProfile()) return;
+
+    // The run's lines are the ones after this point of activity.log.
+    std::uintmax_t before = 0;
+    {
+        std::error_code ec;
+        const fs::path log_path = *dir / "activity.log";
+        if (fs::exists(log_path, ec)) before = fs::file_size(log_path, ec);
+        if (ec) {
+            log(QStringLiteral("FEHLER: %1")
+                    .arg(user_message(std::make_exception_ptr(fs::filesystem_error("file_size", log_path, ec)))));
+            return;
+        }
+    }
+    log(dry_run ? QStringLiteral("Starte Testlauf ...") : QStringLiteral("Starte Archivierung ..."));
+    runs_->startManual(*dir, dry_run, before);
+    // In a small window the form scrolls: its progress bar and log panel come into view.
+    QTimer::singleShot(0, this, [this] {
+        auto* scroll = findChild<QScrollArea*>("settings_form_scroll");
+        auto* row = findChild<QWidget*>("run_progress_row");
+        if (!scroll || !row || !output_) return;
+        scroll->ensureWidgetVisible(output_, 0, 0);
+        scroll->ensureWidgetVisible(row, 0, 0);
+    });
+}
+
+void SettingsDialog::onAutoIntervalToggle() {
+    const bool on = auto_interval_switch_->isChecked();
+    try {
+        app_settings::save_auto_interval_enabled(on);
+    } catch (...) {
+        prompts_->show_error(this, QStringLiteral("Fehler"),
+                             QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
+                                 .arg(user_message(std::current_exception())));
+    }
+    runs_->setIntervalEnabled(on);
+}
+
+void SettingsDialog::onAutoIntervalMinutesChanged() {
+    const QString text = auto_interval_minutes_->text();
+    const auto value = tavolin::parse_int(tavolin::trim(text.toStdString()));
+    // The store holds an int; larger numbers cannot be kept and count as invalid.
+    if (!value || *value < 1 || *value > INT_MAX) {
+        // Return shows the box, which takes the focus from the field: that focus-out is not a
+        // second confirmation.
+        if (minutes_error_shown_) return;
+        minutes_error_shown_ = true;
+        prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"), QStringLiteral("Bitte eine ganze Zahl ab 1 eingeben."));
+        minutes_error_shown_ = false;
+        auto_interval_minutes_->setText(QString::number(app_settings::get_auto_interval_minutes()));
+        return;
+    }
+    try {
+        app_settings::save_auto_interval_minutes(static_cast<int>(*value));
+    } catch (...) {
+        prompts_->show_error(this, QStringLiteral("Fehler"),
+                             QStringLiteral("Die Einstellung konnte nicht gespeichert werden:\n%1")
+                                 .arg(user_message(std::current_exception())));
+    }
+    runs_->restartIntervalTimer();
 }
 
 }  // namespace gui

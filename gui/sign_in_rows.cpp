@@ -15,7 +15,8 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "engine/sign_in.hpp"
-#include "gui/app.hpp"
+#include "gui/post.hpp"
+#include "gui/settings_dialog.hpp"
 
 namespace gui {
 
@@ -50,7 +51,7 @@ bool shows(const AuthRow& r, const QString& choice) {
 
 }  // namespace
 
-std::vector<QWidget*> App::_grid_row_widgets(QWidget* form, int from, int to) {
+std::vector<QWidget*> SettingsDialog::gridRowWidgets(QWidget* form, int from, int to) {
     auto* grid = static_cast<QGridLayout*>(form->layout());
     std::vector<QWidget*> out;
     for (int r = from; r < to; ++r)
@@ -59,127 +60,127 @@ std::vector<QWidget*> App::_grid_row_widgets(QWidget* form, int from, int to) {
     return out;
 }
 
-int App::_build_sign_in_rows(QWidget* form, int row) {
+int SettingsDialog::buildSignInRows(QWidget* form, int row) {
     auto* grid = static_cast<QGridLayout*>(form->layout());
     grid->addWidget(new QLabel(QStringLiteral("Anmeldung"), form), row, 0, Qt::AlignLeft | Qt::AlignVCenter);
     auto* holder = new QWidget(form);
     auto* h = new QHBoxLayout(holder);
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(8);
-    auth_choice = new QComboBox(holder);
-    auth_choice->setObjectName("auth_choice");
-    auth_choice->addItem(QStringLiteral("Passwort"), QStringLiteral("password"));
-    auth_choice->addItem(QStringLiteral("Microsoft 365"), QStringLiteral("microsoft"));
-    auth_choice->addItem(QStringLiteral("Google"), QStringLiteral("google"));
-    auth_choice->addItem(QStringLiteral("Anderer Anbieter"), QStringLiteral("custom"));
-    h->addWidget(auth_choice);
-    sign_in_button = new QPushButton(QStringLiteral("Anmelden …"), holder);
-    sign_in_button->setObjectName("sign_in_button");
-    sign_in_button->setAutoDefault(false);
-    h->addWidget(sign_in_button);
-    sign_in_status_var = new QLabel(QStringLiteral("Nicht angemeldet"), holder);
-    sign_in_status_var->setObjectName("sign_in_status_var");
-    h->addWidget(sign_in_status_var);
+    auth_choice_ = new QComboBox(holder);
+    auth_choice_->setObjectName("auth_choice");
+    auth_choice_->addItem(QStringLiteral("Passwort"), QStringLiteral("password"));
+    auth_choice_->addItem(QStringLiteral("Microsoft 365"), QStringLiteral("microsoft"));
+    auth_choice_->addItem(QStringLiteral("Google"), QStringLiteral("google"));
+    auth_choice_->addItem(QStringLiteral("Anderer Anbieter"), QStringLiteral("custom"));
+    h->addWidget(auth_choice_);
+    sign_in_button_ = new QPushButton(QStringLiteral("Anmelden …"), holder);
+    sign_in_button_->setObjectName("sign_in_button");
+    sign_in_button_->setAutoDefault(false);
+    h->addWidget(sign_in_button_);
+    sign_in_status_ = new QLabel(QStringLiteral("Nicht angemeldet"), holder);
+    sign_in_status_->setObjectName("sign_in_status_var");
+    h->addWidget(sign_in_status_);
     h->addStretch(1);
     grid->addWidget(holder, row++, 1);
-    connect(auth_choice, &QComboBox::currentIndexChanged, this, [this] { _update_sign_in_rows(); });
-    connect(sign_in_button, &QPushButton::clicked, this, [this] { _sign_in(); });
+    connect(auth_choice_, &QComboBox::currentIndexChanged, this, [this] { updateSignInRows(); });
+    connect(sign_in_button_, &QPushButton::clicked, this, [this] { signIn(); });
 
     for (const AuthRow& ar : AUTH_ROWS) {
         const int first = row;
-        row = _row_entry(form, row, QString::fromUtf8(ar.label), ar.key, ar.masked ? QStringLiteral("*") : QString(),
+        row = rowEntry(form, row, QString::fromUtf8(ar.label), ar.key, ar.masked ? QStringLiteral("*") : QString(),
                          QString::fromUtf8(ar.hint));
-        auth_rows[ar.key] = _grid_row_widgets(form, first, row);
+        auth_rows_[ar.key] = gridRowWidgets(form, first, row);
     }
     return row;
 }
 
-QString App::_auth_choice() const {
-    return auth_choice ? auth_choice->currentData().toString() : QStringLiteral("password");
+QString SettingsDialog::authChoice() const {
+    return auth_choice_ ? auth_choice_->currentData().toString() : QStringLiteral("password");
 }
 
-void App::_update_sign_in_rows() {
-    const QString choice = _auth_choice();
+void SettingsDialog::updateSignInRows() {
+    const QString choice = authChoice();
     const bool oauth = choice != QStringLiteral("password");
     for (const AuthRow& ar : AUTH_ROWS)
-        for (QWidget* w : auth_rows[ar.key]) w->setVisible(shows(ar, choice));
-    for (QWidget* w : password_rows) w->setVisible(!oauth);
-    sign_in_button->setVisible(oauth);
-    sign_in_status_var->setVisible(oauth);
+        for (QWidget* w : auth_rows_[ar.key]) w->setVisible(shows(ar, choice));
+    for (QWidget* w : password_rows_) w->setVisible(!oauth);
+    sign_in_button_->setVisible(oauth);
+    sign_in_status_->setVisible(oauth);
 }
 
-void App::_set_auth_vars(const engine::Config& cfg) {
+void SettingsDialog::setAuthVars(const engine::Config& cfg) {
     const QString choice = engine::uses_oauth(cfg) ? q(engine::auth_setting(cfg, "oauth_provider")) : QStringLiteral("password");
-    const int index = auth_choice->findData(choice);
-    auth_choice->setCurrentIndex(index < 0 ? 0 : index);
-    for (const AuthRow& ar : AUTH_ROWS) vars.at(ar.key)->setText(q(engine::auth_setting(cfg, ar.key)));
-    _update_sign_in_rows();
-    _refresh_sign_in_status();
+    const int index = auth_choice_->findData(choice);
+    auth_choice_->setCurrentIndex(index < 0 ? 0 : index);
+    for (const AuthRow& ar : AUTH_ROWS) fields_.at(ar.key)->setText(q(engine::auth_setting(cfg, ar.key)));
+    updateSignInRows();
+    refreshSignInStatus();
 }
 
-void App::_refresh_sign_in_status() {
+void SettingsDialog::refreshSignInStatus() {
     std::optional<std::string> account;
-    if (current_profile) account = engine::signed_in_account(profile_dir_of(*current_profile));
+    if (current_profile_) account = engine::signed_in_account(profile_dir_of(*current_profile_));
     if (!account) {
-        sign_in_status_var->setText(QStringLiteral("Nicht angemeldet"));
+        sign_in_status_->setText(QStringLiteral("Nicht angemeldet"));
         return;
     }
-    const QString who = account->empty() ? vars.at("username")->text().trimmed() : q(*account);
-    sign_in_status_var->setText(QStringLiteral("Angemeldet als %1").arg(who));
+    const QString who = account->empty() ? fields_.at("username")->text().trimmed() : q(*account);
+    sign_in_status_->setText(QStringLiteral("Angemeldet als %1").arg(who));
 }
 
-void App::_add_auth_settings(engine::Config& record) {
-    const QString choice = _auth_choice();
+void SettingsDialog::addAuthSettings(engine::Config& record) {
+    const QString choice = authChoice();
     if (choice == QStringLiteral("password")) return;  // a password profile keeps its fifteen keys
     record["auth_method"] = "oauth2";
     record["oauth_provider"] = choice.toStdString();
     for (const AuthRow& ar : AUTH_ROWS)
-        if (shows(ar, choice)) record[ar.key] = vars.at(ar.key)->text().trimmed().toStdString();
+        if (shows(ar, choice)) record[ar.key] = fields_.at(ar.key)->text().trimmed().toStdString();
 }
 
-bool App::_validate_sign_in_fields() {
-    if (_auth_choice() == QStringLiteral("password")) return true;
+bool SettingsDialog::validateSignInFields() {
+    if (authChoice() == QStringLiteral("password")) return true;
     engine::Config record = engine::DEFAULT_CONFIG;
-    _add_auth_settings(record);
+    addAuthSettings(record);
     try {
         engine::oauth_provider(record);
     } catch (const oauth::OAuthError& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"), q(e.what()));
+        prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"), q(e.what()));
         return false;
     }
     return true;
 }
 
-void App::_sign_in() {
-    if (sign_in_cancel) {  // the button reads "Abbrechen" while a sign-in waits for the browser
-        sign_in_cancel->store(true);
+void SettingsDialog::signIn() {
+    if (sign_in_cancel_) {  // the button reads "Abbrechen" while a sign-in waits for the browser
+        sign_in_cancel_->store(true);
         return;
     }
-    if (_auth_choice() == QStringLiteral("password")) return;
-    const auto folder = _profile_dir();
+    if (authChoice() == QStringLiteral("password")) return;
+    const auto folder = profileDir();
     if (!folder) return;
-    if (!_save_profile()) return;
+    if (!saveProfile()) return;
     engine::Config cfg;
     std::string label;
     try {
         cfg = engine::load_config(*folder);
         label = engine::oauth_provider(cfg).label;
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Anmeldung fehlgeschlagen"), q(e.what()));
+        prompts_->show_error(this, QStringLiteral("Anmeldung fehlgeschlagen"), q(e.what()));
         return;
     }
-    sign_in_cancel = std::make_shared<std::atomic<bool>>(false);
-    sign_in_button->setText(QStringLiteral("Abbrechen"));
-    sign_in_status_var->setText(QStringLiteral("Anmeldung läuft … (bitte im Browser fortfahren)"));
-    _log(QStringLiteral("Anmeldung bei %1 gestartet - bitte im Browser fortfahren.").arg(q(label)));
-    const QPointer<App> self(this);
-    std::thread([self, folder = *folder, cfg = std::move(cfg), label, cancel = sign_in_cancel] {
+    sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
+    sign_in_button_->setText(QStringLiteral("Abbrechen"));
+    sign_in_status_->setText(QStringLiteral("Anmeldung läuft … (bitte im Browser fortfahren)"));
+    log(QStringLiteral("Anmeldung bei %1 gestartet - bitte im Browser fortfahren.").arg(q(label)));
+    const QPointer<SettingsDialog> self(this);
+    std::thread([self, folder = *folder, cfg = std::move(cfg), label, cancel = sign_in_cancel_] {
         QString entry, failure;
         try {
             const std::string account = engine::sign_in_with_browser(folder, cfg, [self](const std::string& url) {
-                post_to(self, [url](App& app) {
-                    if (!app.prompts().open_url(QUrl(q(url))))
-                        app._log(QStringLiteral("Bitte diese Adresse im Browser öffnen: ") + q(url));
+                post_to(self, [url](SettingsDialog& d) {
+                    if (!d.prompts_->open_url(QUrl(q(url))))
+                        d.log(QStringLiteral("Bitte diese Adresse im Browser öffnen: ") + q(url));
                 });
             }, {std::chrono::minutes(5), cancel.get()});
             const std::string line = "Angemeldet bei " + label + (account.empty() ? std::string() : " als " + account) + ".";
@@ -190,13 +191,13 @@ void App::_sign_in() {
             entry = cancel->load() ? QStringLiteral("Anmeldung abgebrochen.")
                                    : QStringLiteral("FEHLER: ") + q(tavolin::error_detail(e));
         }
-        post_to(self, [entry, failure](App& app) {
-            app._log(entry);
-            app.sign_in_cancel.reset();
-            app.sign_in_button->setText(QStringLiteral("Anmelden …"));
-            app._refresh_sign_in_status();
+        post_to(self, [entry, failure](SettingsDialog& d) {
+            d.log(entry);
+            d.sign_in_cancel_.reset();
+            d.sign_in_button_->setText(QStringLiteral("Anmelden …"));
+            d.refreshSignInStatus();
             if (!failure.isEmpty())
-                app.prompts().show_error(app._settings_dialog, QStringLiteral("Anmeldung fehlgeschlagen"), failure);
+                d.prompts_->show_error(&d, QStringLiteral("Anmeldung fehlgeschlagen"), failure);
         });
     }).detach();
 }

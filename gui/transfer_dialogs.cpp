@@ -9,7 +9,8 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "gui/app.hpp"
+#include "gui/post.hpp"
+#include "gui/settings_dialog.hpp"
 
 namespace gui {
 
@@ -21,8 +22,8 @@ const QString TRANSFER_FILTER = QStringLiteral("Tavolin-Profil (*.tavolin-profil
 
 }  // namespace
 
-void App::_export_profile() {
-    const auto folder = _profile_dir();
+void SettingsDialog::exportProfile() {
+    const auto folder = profileDir();
     if (!folder) return;
     const QString name = q(tavolin::u8string(folder->filename()));
     std::error_code ec;
@@ -32,26 +33,26 @@ void App::_export_profile() {
     } catch (const std::exception&) {
     }
     if (!oauth && !fs::exists(*folder / "cred.bin", ec)) {
-        prompts().show_warning(_settings_dialog, QStringLiteral("Kein Passwort gespeichert"),
+        prompts_->show_warning(this, QStringLiteral("Kein Passwort gespeichert"),
                                QStringLiteral("Dieses Profil hat noch kein gespeichertes Passwort. Bitte zuerst unter "
                                               "'Passwort' eintragen und auf 'Speichern' klicken."));
         return;
     }
     const QString title = QStringLiteral("Profil exportieren");
-    const auto first = prompts().ask_text(
-        _settings_dialog, title,
+    const auto first = prompts_->ask_text(
+        this, title,
         QStringLiteral("Passwort für die Exportdatei (dieses Passwort separat, z.B. telefonisch, an den Empfänger "
                        "weitergeben - NICHT zusammen mit der Datei verschicken):"),
         {}, true);
     if (!first || first->isEmpty()) return;
     const auto second =
-        prompts().ask_text(_settings_dialog, title, QStringLiteral("Passwort zur Bestätigung wiederholen:"), {}, true);
+        prompts_->ask_text(this, title, QStringLiteral("Passwort zur Bestätigung wiederholen:"), {}, true);
     if (!second || *second != *first) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler"),
+        prompts_->show_error(this, QStringLiteral("Fehler"),
                              QStringLiteral("Die beiden Passwörter stimmen nicht überein."));
         return;
     }
-    auto path = prompts().choose_save_file(_settings_dialog, title, name + QString::fromUtf8(profile_transfer::FILE_EXTENSION),
+    auto path = prompts_->choose_save_file(this, title, name + QString::fromUtf8(profile_transfer::FILE_EXTENSION),
                                            TRANSFER_FILTER);
     if (!path || path->isEmpty()) return;
     if (QFileInfo(*path).suffix().isEmpty()) {
@@ -62,22 +63,22 @@ void App::_export_profile() {
         const std::string data = profile_transfer::export_profile(*folder, first->toStdString());
         tavolin::write_file_replace(tavolin::u8path(path->toStdString()), data, true);
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Fehler beim Export"), q(e.what()));
+        prompts_->show_error(this, QStringLiteral("Fehler beim Export"), q(e.what()));
         return;
     }
-    _log(QStringLiteral("Profil '%1' exportiert nach %2.").arg(name, *path));
-    prompts().show_info(_settings_dialog, QStringLiteral("Export erfolgreich"),
+    log(QStringLiteral("Profil '%1' exportiert nach %2.").arg(name, *path));
+    prompts_->show_info(this, QStringLiteral("Export erfolgreich"),
                         QStringLiteral("Profil wurde exportiert nach:\n%1\n\nBitte das Passwort für die Datei separat "
                                        "(z.B. telefonisch) an den Empfänger weitergeben, nicht zusammen mit der Datei.")
                             .arg(*path));
 }
 
-void App::_import_profile() {
+void SettingsDialog::importProfile() {
     const QString title = QStringLiteral("Profil importieren");
-    const auto path = prompts().choose_open_file(_settings_dialog, title, {}, TRANSFER_FILTER);
+    const auto path = prompts_->choose_open_file(this, title, {}, TRANSFER_FILTER);
     if (!path || path->isEmpty()) return;
     const auto passphrase =
-        prompts().ask_text(_settings_dialog, title, QStringLiteral("Passwort für diese Datei:"), {}, true);
+        prompts_->ask_text(this, title, QStringLiteral("Passwort für diese Datei:"), {}, true);
     if (!passphrase || passphrase->isEmpty()) return;
 
     engine::Config payload;
@@ -85,7 +86,7 @@ void App::_import_profile() {
         const std::string data = profile_transfer::read_transfer_file(tavolin::u8path(path->toStdString()));
         payload = profile_transfer::import_profile_data(data, passphrase->toStdString());
     } catch (const std::exception& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Import fehlgeschlagen"), q(e.what()));
+        prompts_->show_error(this, QStringLiteral("Import fehlgeschlagen"), q(e.what()));
         return;
     }
     const engine::Config& config = payload.at("config");
@@ -93,33 +94,33 @@ void App::_import_profile() {
     form.password = payload.at("password").get<std::string>();
 
     const QString proposal = form.username.empty() ? QFileInfo(*path).completeBaseName() : q(form.username);
-    const auto typed = prompts().ask_text(_settings_dialog, title, QStringLiteral("Name für das neue Profil:"), proposal);
+    const auto typed = prompts_->ask_text(this, title, QStringLiteral("Name für das neue Profil:"), proposal);
     if (!typed) return;
     std::optional<std::string> name;
     try {
         name = profile_transfer::checked_profile_name(typed->toStdString());
     } catch (const tavolin::ValueError& e) {
-        prompts().show_error(_settings_dialog, QStringLiteral("Ungültige Eingabe"), q(e.what()));
+        prompts_->show_error(this, QStringLiteral("Ungültige Eingabe"), q(e.what()));
         return;
     }
     if (!name) return;
-    if (!_create_profile_folder(*name)) return;
-    _refresh_profile_list(*name);
-    if (current_profile != name) return;  // the empty profile could not be loaded (reported)
+    if (!createProfileFolder(*name)) return;
+    refreshProfileList(*name);
+    if (current_profile_ != name) return;  // the empty profile could not be loaded (reported)
 
-    _fill_form(form);
-    _set_online_target_vars(config);
-    _set_auth_vars(config);
-    _log(QStringLiteral("Profil '%1' importiert - bitte Zielordner prüfen und 'Speichern' klicken.").arg(q(*name)));
+    fillForm(form);
+    setOnlineTargetVars(config);
+    setAuthVars(config);
+    log(QStringLiteral("Profil '%1' importiert - bitte Zielordner prüfen und 'Speichern' klicken.").arg(q(*name)));
     QString text = QStringLiteral("Profil '%1' wurde importiert. Bitte den lokalen Zielordner prüfen - der stammt "
                                   "vom exportierenden Rechner und passt eventuell nicht auf diesem PC - und "
                                   "anschließend auf 'Speichern' klicken.")
                        .arg(q(*name));
     for (const std::string& note : profile_transfer::import_notes(config, PROFILES_DIR(), *name)) {
-        _log(q(note));
+        log(q(note));
         text += QStringLiteral("\n\n") + q(note);
     }
-    prompts().show_info(_settings_dialog, QStringLiteral("Import erfolgreich"), text);
+    prompts_->show_info(this, QStringLiteral("Import erfolgreich"), text);
 }
 
 }  // namespace gui

@@ -1,7 +1,13 @@
 // Window responsiveness: a search over all profiles that fills the table with 1000 rows, a
 // re-sort, and the preview of a 20 MB mail (text body plus a large attachment).
 //   gui_bench [rows per profile, default 5000]
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
 #include <QTableView>
 #include <QTest>
 
@@ -18,7 +24,9 @@
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
-#include "gui/app.hpp"
+#include "gui/archive_browser.hpp"
+#include "gui/main_window.hpp"
+#include "gui/settings_dialog.hpp"
 
 #include <QPlainTextEdit>
 
@@ -94,23 +102,23 @@ int main(int argc, char** argv) {
     }
 
     auto prompts = std::make_shared<gui::ScriptedUiPrompts>();
-    gui::App app(prompts);
+    gui::MainWindow app(prompts);
     if (!QTest::qWaitForWindowExposed(&app)) return 1;
 
-    const double search = median_ms(9, [&] { app._search_archive_clicked(); });
-    const int shown = app.results_table->model()->rowCount();
-    const double sort = median_ms(9, [&] { app._sort_results("contact"); });
-    app._search_archive_clicked();  // the big mail is the newest row
+    const double search = median_ms(9, [&] { app.browser()->searchArchive(); });
+    const int shown = app.findChild<QTableView*>("results_table")->model()->rowCount();
+    const double sort = median_ms(9, [&] { app.browser()->sortResults("contact"); });
+    app.browser()->searchArchive();  // the big mail is the newest row
     const double preview = median_ms(5, [&] {
-        app.results_table->clearSelection();
-        app.results_table->selectRow(0);
+        app.findChild<QTableView*>("results_table")->clearSelection();
+        app.findChild<QTableView*>("results_table")->selectRow(0);
     });
 
     std::string body;
     const double body_ms = median_ms(3, [&] { body = engine::get_body_text(big); });
     const double att_ms = median_ms(3, [&] { (void)engine::list_attachments(big); });
     const QString qbody = QString::fromStdString(body);
-    const double render_ms = median_ms(3, [&] { app.preview_text->setPlainText(qbody); });
+    const double render_ms = median_ms(3, [&] { app.findChild<QPlainTextEdit*>("preview_text")->setPlainText(qbody); });
 
     std::printf("gui: Suche über 2 Profile (%d Zeilen je Profil, %d angezeigt): %.1f ms (Median)\n", rows + 1, shown,
                 search);

@@ -4,7 +4,13 @@
 // The second form leaves one scene open on the screen for 8 seconds, for a picture of the
 // whole screen with its window manager.
 // Builds a small archive of two profiles under TAVOLIN_APP_DIR (which must be set and empty).
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
@@ -22,7 +28,9 @@
 #include "app_settings/app_settings.hpp"
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
-#include "gui/app.hpp"
+#include "gui/archive_browser.hpp"
+#include "gui/main_window.hpp"
+#include "gui/settings_dialog.hpp"
 
 namespace fs = std::filesystem;
 
@@ -121,14 +129,14 @@ int main(int argc, char** argv) {
         app_settings::save_geometry(QStringLiteral("%1x%2+0+0").arg(wh.value(0), wh.value(1)).toStdString());
         auto real = std::make_shared<gui::QtUiPrompts>();
         gui::install_german_qt_translation();
-        gui::App app(real);
+        gui::MainWindow app(real);
         QTest::qWait(300);
         QTimer::singleShot(8000, &qapp, [] { QApplication::exit(0); });
         if (scene == "focus") {
             app.activateWindow();
-            app.search_vars.at("date_to")->setFocus();
+            app.findChild<QLineEdit*>("search_date_to")->setFocus();
             QTest::qWait(200);
-            QTest::keyClick(app.search_vars.at("date_to"), Qt::Key_Tab);  // the check box
+            QTest::keyClick(app.findChild<QLineEdit*>("search_date_to"), Qt::Key_Tab);  // the check box
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);     // "Suchen"
         } else if (scene == "filedialog") {
             QTimer::singleShot(100, [&app] {
@@ -150,20 +158,20 @@ int main(int argc, char** argv) {
                 real->show_error(&app, "In Postfach wiederherstellen", "Falsches Passwort.");
             });
         } else if (scene == "settings") {
-            app._open_settings();
+            app.settings()->openDialog();
         } else if (scene == "restore") {
-            app._show_restore_dialog(gui::PROFILES_DIR() / "Büro", "/x.eml", "Ihre Jahresabrechnung 2023", "INBOX",
+            app.browser()->showRestoreDialog(gui::PROFILES_DIR() / "Büro", "/x.eml", "Ihre Jahresabrechnung 2023", "INBOX",
                                      {"INBOX", "INBOX.Sent", "INBOX.Trash"});
         }
         return qapp.exec();
     }
 
     auto prompts = std::make_shared<gui::ScriptedUiPrompts>();
-    gui::App app(prompts);
+    gui::MainWindow app(prompts);
     app.resize(1180, 760);
     QTest::qWait(200);
-    app.results_table->selectRow(0);
-    app._check_integrity_selected();
+    app.findChild<QTableView*>("results_table")->selectRow(0);
+    app.findChild<QPushButton*>("integrity_button")->click();
     bool ok = save(&app, out + "/main_light.png");
     app.resize(980, 720);
     QTest::qWait(100);
@@ -171,25 +179,25 @@ int main(int argc, char** argv) {
     app.resize(1180, 760);
     QTest::qWait(100);
 
-    app.dark_mode_switch->click();
+    app.findChild<QAbstractButton*>("dark_mode_switch")->click();
     QTest::qWait(100);
     ok = save(&app, out + "/main_dark.png") && ok;
-    app.dark_mode_switch->click();
+    app.findChild<QAbstractButton*>("dark_mode_switch")->click();
 
-    app._show_help();
+    app.showHelp();
     QTest::qWait(100);
-    ok = save(app._help_dialog, out + "/help.png") && ok;
-    app._help_dialog->close();
+    ok = save(app.findChild<QDialog*>("help_dialog"), out + "/help.png") && ok;
+    app.findChild<QDialog*>("help_dialog")->close();
 
-    app._show_restore_dialog(gui::PROFILES_DIR() / "Büro", "/x.eml", "Ihre Jahresabrechnung 2023 mit einem etwas längeren Betreff, der umbrechen muss",
+    app.browser()->showRestoreDialog(gui::PROFILES_DIR() / "Büro", "/x.eml", "Ihre Jahresabrechnung 2023 mit einem etwas längeren Betreff, der umbrechen muss",
                              "INBOX", {"INBOX", "INBOX.Sent", "INBOX.Trash", "INBOX.Archiv"});
     QTest::qWait(100);
-    ok = save(app._restore_dialog, out + "/restore.png") && ok;
-    app._restore_dialog->close();
+    ok = save(app.findChild<QDialog*>("restore_dialog"), out + "/restore.png") && ok;
+    app.findChild<QDialog*>("restore_dialog")->close();
 
-    app._open_settings();
-    app._log("2024-03-12 15:20:00  Beispielzeile im Protokoll");
+    app.settings()->openDialog();
+    app.settings()->log("2024-03-12 15:20:00  Beispielzeile im Protokoll");
     QTest::qWait(100);
-    ok = save(app._settings_dialog, out + "/settings.png") && ok;
+    ok = save(app.settings(), out + "/settings.png") && ok;
     return ok ? 0 : 1;
 }

@@ -33,8 +33,8 @@ QStringList combo_entries(QComboBox* c) {
     return out;
 }
 
-void click_heading(gui::App& app, int section) {
-    auto* hh = app.results_table->horizontalHeader();
+void click_heading(gui::MainWindow& app, int section) {
+    auto* hh = gui_test::child_of<QTableView>(&app, "results_table")->horizontalHeader();
     QTest::mouseClick(hh->viewport(), Qt::LeftButton, {}, QPoint(hh->sectionViewportPosition(section) + 5, 5));
 }
 
@@ -50,23 +50,23 @@ private slots:
         for (const char* n : {"b", "Ärger", "A", "Zeta"}) make_profile(n);
         tavolin::write_file_replace(gui::PROFILES_DIR() / "keine_datei.txt", "x");  // files are no profiles
         Window w;
-        QCOMPARE(combo_entries(w->archive_profile_combo),
+        QCOMPARE(combo_entries(w.combo("archive_profile_combo")),
                  QStringList({"Alle Postfächer", "A", "Zeta", "b", "Ärger"}));
-        QCOMPARE(w->archive_profile_combo->currentText(), QString("Alle Postfächer"));
+        QCOMPARE(w.combo("archive_profile_combo")->currentText(), QString("Alle Postfächer"));
 
-        w->archive_profile_combo->setCurrentText("b");
+        w.combo("archive_profile_combo")->setCurrentText("b");
         fs::remove_all(gui::PROFILES_DIR() / "b");
-        w->archive_status_label->setText("unverändert");
-        w->_refresh_profile_list();
-        QCOMPARE(w->archive_profile_combo->currentText(), QString("Alle Postfächer"));
-        QCOMPARE(w->archive_status_label->text(), QString("unverändert"));  // no search
+        w.label("archive_status_label")->setText("unverändert");
+        w.settings()->refreshProfileList();
+        QCOMPARE(w.combo("archive_profile_combo")->currentText(), QString("Alle Postfächer"));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("unverändert"));  // no search
     }
 
     void no_profiles_gives_zero_hits() {
         Window w;
-        QCOMPARE(w->archive_status_label->text(), QString("0 Treffer."));
-        QCOMPARE(w->results_table->model()->rowCount(), 0);
-        QCOMPARE(w->preview_header->text(), QString("Keine Mail ausgewählt"));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("0 Treffer."));
+        QCOMPARE(w.table()->model()->rowCount(), 0);
+        QCOMPARE(w.label("preview_header")->text(), QString("Keine Mail ausgewählt"));
     }
 
     void search_merges_profiles_newest_first_and_caps_at_1000() {
@@ -83,7 +83,7 @@ private slots:
 
         Window w;
         // The broken profile adds no hits and is named, without a message box.
-        QCOMPARE(w->archive_status_label->text(),
+        QCOMPARE(w.label("archive_status_label")->text(),
                  QString("1000 Treffer. Es gibt weitere Treffer – bitte Filter eingrenzen. "
                          "Index konnte nicht gelesen werden: Kaputt."));
         QVERIFY(w.prompts->shown.empty());
@@ -101,10 +101,10 @@ private slots:
         make_profile("Klein");
         add_mails("Klein", {{"", "X", "eins", {}, {}, "2021-05-01"}, {"", "Y", "zwei", {}, {}, std::nullopt},
                             {"", "Z", "drei", {}, {}, "2022-01-01"}});
-        w->_refresh_archive_profile_combo();
-        w->archive_profile_combo->setCurrentText("Klein");
+        w.browser()->refreshProfileCombo();
+        w.combo("archive_profile_combo")->setCurrentText("Klein");
         search(*w.app);
-        QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("3 Treffer."));
         QCOMPARE(column(*w.app, 0), Strings({"2022-01-01", "2021-05-01", ""}));  // no date last
         QCOMPARE(headings(*w.app)[0], std::string("Datum ▼"));
     }
@@ -115,21 +115,22 @@ private slots:
                         {"", "Lomberg", "Termin", std::string("b@jobcenter.de"), {}, "2024-02-01", false},
                         {"", "Meier", "Rechnung", std::string("c@x.de"), {}, "2023-12-31", true}});
         Window w;
-        QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
-        w->search_vars["contact"]->setText("  lomberg ");
-        w->search_vars["date_from"]->setText("2024-1-5");
+        QCOMPARE(w.label("archive_status_label")->text(), QString("3 Treffer."));
+        w.edit("search_contact")->setText("  lomberg ");
+        w.edit("search_date_from")->setText("2024-1-5");
         search(*w.app);
         QCOMPARE(column(*w.app, 3), Strings({"Termin", "Rechnung"}));
-        w->only_attachments_check->setChecked(true);
+        w.check("only_attachments_check")->setChecked(true);
         search(*w.app);
         QCOMPARE(column(*w.app, 3), Strings({"Rechnung"}));
         QCOMPARE(column(*w.app, 4), Strings({"✓"}));
 
-        QTest::mouseClick(w->reset_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("reset_button"), Qt::LeftButton);
         settle(*w.app);
-        for (const auto& [key, e] : w->search_vars) QVERIFY2(e->text().isEmpty(), key.c_str());
-        QVERIFY(!w->only_attachments_check->isChecked());
-        QCOMPARE(w->archive_status_label->text(), QString("3 Treffer."));
+        for (const char* key : {"contact", "email", "subject", "fulltext", "date_from", "date_to"})
+            QVERIFY2(w.edit(QStringLiteral("search_%1").arg(key))->text().isEmpty(), key);
+        QVERIFY(!w.check("only_attachments_check")->isChecked());
+        QCOMPARE(w.label("archive_status_label")->text(), QString("3 Treffer."));
     }
 
     void invalid_dates_are_refused_and_leave_everything_as_it_was() {
@@ -163,24 +164,24 @@ private slots:
         Window w;
         for (const auto& c : cases) {
             w.prompts->shown.clear();
-            w->search_vars["date_from"]->setText(c.from);
-            w->search_vars["date_to"]->setText(c.to);
-            w->archive_status_label->setText("vorher");
+            w.edit("search_date_from")->setText(c.from);
+            w.edit("search_date_to")->setText(c.to);
+            w.label("archive_status_label")->setText("vorher");
             select_row(*w.app, 0);
-            const QString header_before = w->preview_header->text();
+            const QString header_before = w.label("preview_header")->text();
             search(*w.app);
             if (c.message.isEmpty()) {
                 QVERIFY2(w.prompts->shown.empty(), c.from);
-                QCOMPARE(w->results_table->model()->rowCount(), c.rows);
+                QCOMPARE(w.table()->model()->rowCount(), c.rows);
             } else {
                 QCOMPARE(w.prompts->shown.size(), std::size_t(1));
                 QCOMPARE(w.prompts->shown[0].title, QString("Ungültige Eingabe"));
                 QCOMPARE(w.prompts->shown[0].text, c.message);
-                QCOMPARE(w->archive_status_label->text(), QString("vorher"));
-                QCOMPARE(w->preview_header->text(), header_before);
+                QCOMPARE(w.label("archive_status_label")->text(), QString("vorher"));
+                QCOMPARE(w.label("preview_header")->text(), header_before);
             }
-            w->search_vars["date_from"]->clear();
-            w->search_vars["date_to"]->clear();
+            w.edit("search_date_from")->clear();
+            w.edit("search_date_to")->clear();
             search(*w.app);
         }
     }
@@ -217,12 +218,12 @@ private slots:
 
         // A re-sort leaves nothing selected.
         select_row(*w.app, 0);
-        QVERIFY(w->_selected_result);
+        QVERIFY(w.browser()->selectedResult());
         click_heading(*w.app, 3);
-        QVERIFY(!w->_selected_result);
-        QVERIFY(!w->results_table->selectionModel()->hasSelection());
-        QCOMPARE(w->preview_header->text(), QString("Keine Mail ausgewählt"));
-        w->_sort_results("unbekannt");  // a column without an entry does nothing
+        QVERIFY(!w.browser()->selectedResult());
+        QVERIFY(!w.table()->selectionModel()->hasSelection());
+        QCOMPARE(w.label("preview_header")->text(), QString("Keine Mail ausgewählt"));
+        w.browser()->sortResults("unbekannt");  // a column without an entry does nothing
         QCOMPARE(headings(*w.app)[3], std::string("Betreff ▲"));
     }
 
@@ -234,15 +235,15 @@ private slots:
         Window w;
         QCOMPARE(column(*w.app, 3), Strings({"Kündigung zum Mai", "Übergabe"}));
         select_row(*w.app, 0);
-        QCOMPARE(w->preview_header->text(), QString("Kündigung zum Mai"));
-        QCOMPARE(w->preview_meta->text(), QString("Von: \"Müller, Anna\" <a@x.de>\nAn: b@x.de\nDatum: 2024-01-05"));
+        QCOMPARE(w.label("preview_header")->text(), QString("Kündigung zum Mai"));
+        QCOMPARE(w.label("preview_meta")->text(), QString("Von: \"Müller, Anna\" <a@x.de>\nAn: b@x.de\nDatum: 2024-01-05"));
         for (const char* contact : {"Müller", "müller"}) {
-            w->search_vars["contact"]->setText(QString::fromUtf8(contact));
+            w.edit("search_contact")->setText(QString::fromUtf8(contact));
             search(*w.app);
             QCOMPARE(column(*w.app, 2), Strings({"Müller, Anna"}));
         }
-        w->search_vars["contact"]->clear();
-        w->search_vars["subject"]->setText(QStringLiteral("Übergabe"));
+        w.edit("search_contact")->clear();
+        w.edit("search_subject")->setText(QStringLiteral("Übergabe"));
         search(*w.app);
         QCOMPARE(column(*w.app, 2), Strings({"Möller"}));
     }
@@ -260,35 +261,35 @@ private slots:
         Window w;
 
         select_row(*w.app, 0);
-        QCOMPARE(w->preview_header->text(), QString("Angebot"));
-        QCOMPARE(w->preview_meta->text(),
+        QCOMPARE(w.label("preview_header")->text(), QString("Angebot"));
+        QCOMPARE(w.label("preview_meta")->text(),
                  QString("Von: Anna Alt <anna@example.org>\nAn: bernd@example.org\nDatum: 2024-01-05"));
-        QVERIFY2(w->preview_text->toPlainText().contains("anbei das Angebot."),
-                 qPrintable(w->preview_text->toPlainText()));
-        QVERIFY(w->preview_text->isReadOnly());
-        QCOMPARE(w->attachment_combo->count(), 2);
-        QCOMPARE(w->attachment_combo->itemText(0), QString("angebot.pdf"));
-        QCOMPARE(w->attachment_combo->currentIndex(), 0);
-        QCOMPARE(w->_current_attachments, Strings({"angebot.pdf", "preise.txt"}));
+        QVERIFY2(w.child<QPlainTextEdit>("preview_text")->toPlainText().contains("anbei das Angebot."),
+                 qPrintable(w.child<QPlainTextEdit>("preview_text")->toPlainText()));
+        QVERIFY(w.child<QPlainTextEdit>("preview_text")->isReadOnly());
+        QCOMPARE(w.combo("attachment_combo")->count(), 2);
+        QCOMPARE(w.combo("attachment_combo")->itemText(0), QString("angebot.pdf"));
+        QCOMPARE(w.combo("attachment_combo")->currentIndex(), 0);
+        QCOMPARE(items(w.combo("attachment_combo")), Strings({"angebot.pdf", "preise.txt"}));
 
         select_row(*w.app, 1);
-        QCOMPARE(w->preview_header->text(), QString("(kein Betreff)"));
-        QCOMPARE(w->preview_meta->text(), QString("Von: -\nAn: -\nDatum: 2024-01-04"));
-        QCOMPARE(w->attachment_combo->count(), 0);
-        QCOMPARE(w->attachment_combo->currentText(), QString());
+        QCOMPARE(w.label("preview_header")->text(), QString("(kein Betreff)"));
+        QCOMPARE(w.label("preview_meta")->text(), QString("Von: -\nAn: -\nDatum: 2024-01-04"));
+        QCOMPARE(w.combo("attachment_combo")->count(), 0);
+        QCOMPARE(w.combo("attachment_combo")->currentText(), QString());
 
         select_row(*w.app, 2);
-        const QString body = w->preview_text->toPlainText();
+        const QString body = w.child<QPlainTextEdit>("preview_text")->toPlainText();
         QVERIFY2(body.startsWith("(Vorschau nicht möglich: FileNotFoundError(") && body.endsWith(")"),
                  qPrintable(body));
-        QCOMPARE(w->attachment_combo->count(), 0);
-        QVERIFY(w->_current_attachments.empty());
+        QCOMPARE(w.combo("attachment_combo")->count(), 0);
+        QVERIFY(items(w.combo("attachment_combo")).empty());
 
-        w->results_table->selectionModel()->clearSelection();
-        QCOMPARE(w->preview_header->text(), QString("Keine Mail ausgewählt"));
-        QVERIFY(w->preview_meta->text().isEmpty());
-        QVERIFY(w->preview_text->toPlainText().isEmpty());
-        QVERIFY(!w->_selected_result);
+        w.table()->selectionModel()->clearSelection();
+        QCOMPARE(w.label("preview_header")->text(), QString("Keine Mail ausgewählt"));
+        QVERIFY(w.label("preview_meta")->text().isEmpty());
+        QVERIFY(w.child<QPlainTextEdit>("preview_text")->toPlainText().isEmpty());
+        QVERIFY(!w.browser()->selectedResult());
     }
 
     void fulltext_finds_attachment_text_and_names_the_attachment() {
@@ -301,23 +302,23 @@ private slots:
                 {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Terrassenplatten verlegt"})}}));
         engine::rebuild_index(dir);
         Window w;
-        QVERIFY(w->attachment_text_check->isChecked());
-        QCOMPARE(w->attachment_text_check->text(), QString("auch in Anhängen suchen"));
-        w->search_vars.at("fulltext")->setText("Terrassenplatten");
-        QTest::mouseClick(w->search_button, Qt::LeftButton);
+        QVERIFY(w.check("attachment_text_check")->isChecked());
+        QCOMPARE(w.check("attachment_text_check")->text(), QString("auch in Anhängen suchen"));
+        w.edit("search_fulltext")->setText("Terrassenplatten");
+        QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
         settle(*w.app);
-        QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("1 Treffer."));
         select_row(*w.app, 0);
-        QCOMPARE(w->preview_meta->text(), QString("Von: Anna Berger <anna@example.org>\nAn: buero@example.org\n"
+        QCOMPARE(w.label("preview_meta")->text(), QString("Von: Anna Berger <anna@example.org>\nAn: buero@example.org\n"
                                                   "Datum: 2024-03-04\nTreffer in: Rechnung_2024-113.pdf"));
 
-        w->attachment_text_check->setChecked(false);
-        QTest::mouseClick(w->search_button, Qt::LeftButton);
+        w.check("attachment_text_check")->setChecked(false);
+        QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
         settle(*w.app);
-        QCOMPARE(w->archive_status_label->text(), QString("0 Treffer."));
-        QTest::mouseClick(w->reset_button, Qt::LeftButton);
+        QCOMPARE(w.label("archive_status_label")->text(), QString("0 Treffer."));
+        QTest::mouseClick(w.button("reset_button"), Qt::LeftButton);
         settle(*w.app);
-        QVERIFY(w->attachment_text_check->isChecked());
+        QVERIFY(w.check("attachment_text_check")->isChecked());
     }
 
     void mail_text_is_never_rendered_as_markup() {
@@ -333,13 +334,13 @@ private slots:
         w->resize(900, 650);
         w->show();
         select_row(*w.app, 0);
-        QCOMPARE(w->preview_header->text(), QString::fromStdString(subject));
+        QCOMPARE(w.label("preview_header")->text(), QString::fromStdString(subject));
         QVERIFY(!w->grab().isNull());  // lays out and paints the labels
         select_row(*w.app, 1);
-        QCOMPARE(w->preview_header->text(), QString::fromStdString(fake));
+        QCOMPARE(w.label("preview_header")->text(), QString::fromStdString(fake));
         QVERIFY(!w->grab().isNull());
         // Every label of the window that can hold outside text.
-        for (auto* l : {w->preview_header, w->preview_meta, w->integrity_label, w->archive_status_label})
+        for (auto* l : {w.label("preview_header"), w.label("preview_meta"), w.label("integrity_label"), w.label("archive_status_label")})
             QCOMPARE(l->textFormat(), Qt::PlainText);
     }
 };

@@ -3,10 +3,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "common/fs.hpp"
 #include "engine/engine.hpp"
@@ -81,13 +84,13 @@ private slots:
         };
         for (const auto& c : cases) {
             select_row(*w.app, c.row);
-            QVERIFY(w->integrity_label->text().isEmpty());
-            QTest::mouseClick(w->integrity_button, Qt::LeftButton);
-            QCOMPARE(w->integrity_label->text(), c.text);
-            QVERIFY(w->integrity_label->styleSheet().contains(c.color));
+            QVERIFY(w.label("integrity_label")->text().isEmpty());
+            QTest::mouseClick(w.button("integrity_button"), Qt::LeftButton);
+            QCOMPARE(w.label("integrity_label")->text(), c.text);
+            QVERIFY(w.label("integrity_label")->styleSheet().contains(c.color));
         }
         select_row(*w.app, 0);
-        QVERIFY(w->integrity_label->text().isEmpty());  // emptied by a new selection
+        QVERIFY(w.label("integrity_label")->text().isEmpty());  // emptied by a new selection
     }
 
     void refresh_message_forms() {
@@ -116,22 +119,48 @@ private slots:
         make_profile("Kaputt");
         tavolin::write_file_replace(gui::PROFILES_DIR() / "Kaputt" / "config.json", "{ kein json");
         Window w;
-        QCOMPARE(w->archive_status_label->text(), QString("0 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("0 Treffer."));
         // An invalid date stops the follow-up search, so the refresh message stays readable.
-        w->search_vars["date_from"]->setText("kein Datum");
-        QTest::mouseClick(w->rebuild_index_button, Qt::LeftButton);
-        QVERIFY(w->archive_status_label->text().startsWith("Aktualisiere Index"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->archive_status_label->text().startsWith("Index aktualisiert"), 20000);
-        const QString msg = w->archive_status_label->text();
+        w.edit("search_date_from")->setText("kein Datum");
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QVERIFY(w.label("archive_status_label")->text().startsWith("Aktualisiere Index"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.label("archive_status_label")->text().startsWith("Index aktualisiert"), 20000);
+        const QString msg = w.label("archive_status_label")->text();
         QVERIFY2(msg.startsWith("Index aktualisiert (2 neu/geändert, 2 geprüft), Fehler bei: Kaputt: "), qPrintable(msg));
         QVERIFY2(!msg.endsWith("."), qPrintable(msg));
         QCOMPARE(w.prompts->shown.back().text, QString("Bitte das Von-Datum als JJJJ-MM-TT eingeben."));
 
         // A second refresh finds nothing new and runs the search that shows the refreshed index.
-        w->search_vars["date_from"]->clear();
-        w->archive_profile_combo->setCurrentText("Gut");
-        QTest::mouseClick(w->rebuild_index_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(w->archive_status_label->text(), QString("2 Treffer."), 20000);
+        w.edit("search_date_from")->clear();
+        w.combo("archive_profile_combo")->setCurrentText("Gut");
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w.label("archive_status_label")->text(), QString("2 Treffer."), 20000);
+    }
+
+    // The bar counts the files checked of their total; the button stays off meanwhile, so
+    // a second press starts no second refresh.
+    void refresh_shows_files_checked_of_their_total() {
+        make_profile("Viele");
+        fs::create_directories(archive_dir("Viele") / "Anna");
+        for (int i = 0; i < 60; ++i)
+            tavolin::write_file_replace(archive_dir("Viele") / "Anna" / ("2024-01-01_" + std::to_string(i) + ".eml"),
+                                        make_eml("Nr " + std::to_string(i), "Text"));
+        Window w;
+        auto* bar = w.child<QProgressBar>("refresh_progress_bar");
+        QVERIFY(bar->isHidden());
+        std::vector<std::pair<int, int>> shown;  // value, maximum
+        QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int v) { shown.emplace_back(v, bar->maximum()); });
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QVERIFY(!w.button("rebuild_index_button")->isEnabled());
+        QVERIFY(!bar->isHidden());
+        QTest::mouseClick(w.button("rebuild_index_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.label("archive_status_label")->text() == "60 Treffer.", 20000);
+        QVERIFY(bar->isHidden());
+        QVERIFY(w.button("rebuild_index_button")->isEnabled());
+        for (const auto& step : {std::make_pair(25, 60), std::make_pair(50, 60)})
+            QVERIFY2(std::find(shown.begin(), shown.end(), step) != shown.end(), QTest::toString(shown.size()));
+        // Each file was looked at once: one refresh ran.
+        QCOMPARE(std::count(shown.begin(), shown.end(), std::make_pair(50, 60)), 1L);
     }
 
     void open_mail_and_its_failure() {
@@ -141,18 +170,18 @@ private slots:
         fs::remove(tavolin::u8path(paths[1]));
         Window w;
         select_row(*w.app, 0);
-        QTest::mouseClick(w->open_mail_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("open_mail_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->opened_paths, std::vector<fs::path>({tavolin::u8path(paths[0])}));
 
         w.prompts->open_succeeds = false;
-        QTest::mouseClick(w->open_mail_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("open_mail_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY(w.prompts->shown[0].text.startsWith("Konnte Mail nicht öffnen:\n") && !w.prompts->shown[0].text.contains("OSError("));
 
         w.prompts->open_succeeds = true;
         select_row(*w.app, 1);
-        QTest::mouseClick(w->open_mail_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("open_mail_button"), Qt::LeftButton);
         QVERIFY2(w.prompts->shown.back().text.startsWith("Konnte Mail nicht öffnen:\n") &&
                      !w.prompts->shown.back().text.contains("FileNotFoundError("),
                  qPrintable(w.prompts->shown.back().text));
@@ -166,7 +195,7 @@ private slots:
         add_mails("P", {{"A/m.eml", "A", "m", {}, {}, "2024-01-01", true, std::nullopt, make_eml("m", "t", atts)}});
         Window w;
         select_row(*w.app, 0);
-        QCOMPARE(w->attachment_combo->count(), 3);
+        QCOMPARE(w.combo("attachment_combo")->count(), 3);
 
         const struct {
             int index;
@@ -179,8 +208,8 @@ private slots:
         };
         std::vector<fs::path> dirs;
         for (const auto& c : cases) {
-            w->attachment_combo->setCurrentIndex(c.index);
-            QTest::mouseClick(w->attachment_open_button, Qt::LeftButton);
+            w.combo("attachment_combo")->setCurrentIndex(c.index);
+            QTest::mouseClick(w.button("attachment_open_button"), Qt::LeftButton);
             QVERIFY2(w.prompts->shown.empty(), w.prompts->shown.empty() ? "" : qPrintable(w.prompts->shown[0].text));
             const fs::path opened = w.prompts->opened_paths.back();
             QCOMPARE(tavolin::u8string(opened.filename()), c.expected_name);
@@ -198,8 +227,8 @@ private slots:
         QVERIFY(fs::exists(dirs[0]));  // and leaves it in place
 
         // Nothing chosen: nothing happens.
-        w->attachment_combo->setCurrentIndex(-1);
-        QTest::mouseClick(w->attachment_open_button, Qt::LeftButton);
+        w.combo("attachment_combo")->setCurrentIndex(-1);
+        QTest::mouseClick(w.button("attachment_open_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->opened_paths.size(), std::size_t(3));
     }
 
@@ -212,8 +241,8 @@ private slots:
         Window w;
         select_row(*w.app, 0);
         // Shown without the direction marks that would disguise the type.
-        QCOMPARE(w->attachment_combo->itemText(0), QString("Rechnung_fdp.exe"));
-        QCOMPARE(w->attachment_combo->itemText(3), QString("notiz.txt"));
+        QCOMPARE(w.combo("attachment_combo")->itemText(0), QString("Rechnung_fdp.exe"));
+        QCOMPARE(w.combo("attachment_combo")->itemText(3), QString("notiz.txt"));
 
         const QString question = "„%1“ ist ein Programm oder Skript. Solche Anhänge können Schadsoftware enthalten, "
                                  "die beim Öffnen gestartet wird.\n\nNur öffnen, wenn du dem Absender vertraust und den "
@@ -232,8 +261,8 @@ private slots:
                 w.prompts->yes_no_defaults_no.clear();
                 w.prompts->yes_no_answers = {yes};
                 const auto opened = w.prompts->opened_paths.size();
-                w->attachment_combo->setCurrentIndex(c.index);
-                QTest::mouseClick(w->attachment_open_button, Qt::LeftButton);
+                w.combo("attachment_combo")->setCurrentIndex(c.index);
+                QTest::mouseClick(w.button("attachment_open_button"), Qt::LeftButton);
                 if (c.asks) {
                     QCOMPARE(w.prompts->shown, (std::vector<gui::ScriptedUiPrompts::Shown>{
                                                    {gui::UiPrompts::Kind::Question, "Anhang öffnen",
@@ -250,8 +279,8 @@ private slots:
         }
         // Saving suggests the name without the marks.
         w.prompts->file_answers = {std::nullopt};
-        w->attachment_combo->setCurrentIndex(0);
-        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        w.combo("attachment_combo")->setCurrentIndex(0);
+        QTest::mouseClick(w.button("attachment_save_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->choosers.back().suggested, QString("Rechnung_fdp.exe"));
     }
 
@@ -264,7 +293,7 @@ private slots:
         const fs::path target = base_dir() / "gespeichert.txt";
 
         w.prompts->file_answers = {std::nullopt};  // cancelled
-        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("attachment_save_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->choosers.back().what, QString("save"));
         QCOMPARE(w.prompts->choosers.back().suggested,
                  QString::fromStdString(engine::safe_filename("Brief*an|Amt.txt", 120, "anhang")));
@@ -273,13 +302,13 @@ private slots:
 
         tavolin::write_file_replace(target, "alt");
         w.prompts->file_answers = {QString::fromStdString(target.string())};
-        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("attachment_save_button"), Qt::LeftButton);
         QCOMPARE(tavolin::read_file(target), std::string("Sehr geehrte"));  // replaced
         QVERIFY(w.prompts->shown.empty());
 
         // A target that cannot be written is reported, not passed over in silence.
         w.prompts->file_answers = {QString::fromStdString((base_dir() / "fehlt" / "x.txt").string())};
-        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("attachment_save_button"), Qt::LeftButton);
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY(w.prompts->shown[0].text.startsWith("Anhang konnte nicht gespeichert werden:\n"));
@@ -287,7 +316,7 @@ private slots:
         // An unreadable mail: the read error, no chooser.
         fs::remove(archive_dir("P") / "A/m.eml");
         const auto choosers = w.prompts->choosers.size();
-        QTest::mouseClick(w->attachment_save_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("attachment_save_button"), Qt::LeftButton);
         QVERIFY(w.prompts->shown.back().text.startsWith("Anhang konnte nicht gelesen werden:\n"));
         QCOMPARE(w.prompts->choosers.size(), choosers);
     }
@@ -304,8 +333,8 @@ private slots:
             {{}, "INBOX", "INBOX"},
         };
         for (const auto& c : cases) {
-            w->_show_restore_dialog("/nirgends", "/nirgends/x.eml", "Betreff", c.default_folder, c.folders);
-            QDialog* dlg = w->_restore_dialog;
+            w.browser()->showRestoreDialog("/nirgends", "/nirgends/x.eml", "Betreff", c.default_folder, c.folders);
+            QDialog* dlg = w.dialog("restore_dialog");
             QVERIFY(dlg && dlg->isVisible());
             QCOMPARE(dlg->windowTitle(), QString("In Postfach wiederherstellen"));
             QCOMPARE(dlg->windowModality(), Qt::ApplicationModal);
@@ -319,7 +348,7 @@ private slots:
             QTest::mouseClick(dlg->findChild<QPushButton*>("restore_confirm_button"), Qt::LeftButton);
             QVERIFY(dlg->isVisible());
             QTest::mouseClick(dlg->findChild<QPushButton*>("restore_cancel_button"), Qt::LeftButton);
-            QTRY_VERIFY(!w->_restore_dialog);
+            QTRY_VERIFY(!w.dialog("restore_dialog"));
         }
         QVERIFY(w.prompts->shown.empty());
     }
@@ -336,22 +365,22 @@ private slots:
                             {"A/s.eml", "A", "", {}, {}, "2024-01-01", false, std::nullopt, eml}});
         add_mails("Falsch", {{"A/f.eml", "A", "f", {}, {}, "2023-01-01", false, std::nullopt, eml}});
         Window w;
-        w->archive_profile_combo->setCurrentText("Erika");
+        w.combo("archive_profile_combo")->setCurrentText("Erika");
         search(*w.app);
 
         select_row(*w.app, 0);
-        QTest::mouseClick(w->restore_button, Qt::LeftButton);
-        QCOMPARE(w->archive_status_label->text(), QString("Lade Ordnerliste …"));
+        QTest::mouseClick(w.button("restore_button"), Qt::LeftButton);
+        QCOMPARE(w.label("archive_status_label")->text(), QString("Lade Ordnerliste …"));
         select_row(*w.app, 1);  // the restore keeps the mail of the click
-        QTRY_VERIFY_WITH_TIMEOUT(w->_restore_dialog, 20000);
-        QDialog* dlg = w->_restore_dialog;
-        QVERIFY(w->archive_status_label->text().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(w.dialog("restore_dialog"), 20000);
+        QDialog* dlg = w.dialog("restore_dialog");
+        QVERIFY(w.label("archive_status_label")->text().isEmpty());
         QCOMPARE(dlg->findChild<QLabel*>("restore_mail_label")->text(), QString("Mail: Zurück ins Postfach"));
         auto* combo = dlg->findChild<QComboBox*>("restore_folder_combo");
         QCOMPARE(combo->currentText(), QString("INBOX"));
         combo->setCurrentText("  INBOX.Wiederhergestellt ");
         QTest::mouseClick(dlg->findChild<QPushButton*>("restore_confirm_button"), Qt::LeftButton);
-        QTRY_VERIFY(!w->_restore_dialog);
+        QTRY_VERIFY(!w.dialog("restore_dialog"));
         QTRY_VERIFY_WITH_TIMEOUT(!w.prompts->shown.empty(), 20000);
         QCOMPARE(w.prompts->shown[0].title, QString("Wiederhergestellt"));
         QCOMPARE(w.prompts->shown[0].text, QString("Mail wurde nach 'INBOX.Wiederhergestellt' zurückgespielt."));
@@ -361,24 +390,24 @@ private slots:
 
         // The subject line of a mail without subject.
         select_row(*w.app, 1);
-        QTest::mouseClick(w->restore_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(w->_restore_dialog, 20000);
-        QCOMPARE(w->_restore_dialog->findChild<QLabel*>("restore_mail_label")->text(), QString("Mail: (kein Betreff)"));
-        w->_restore_dialog->close();
+        QTest::mouseClick(w.button("restore_button"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w.dialog("restore_dialog"), 20000);
+        QCOMPARE(w.dialog("restore_dialog")->findChild<QLabel*>("restore_mail_label")->text(), QString("Mail: (kein Betreff)"));
+        w.dialog("restore_dialog")->close();
 
         // A login that fails: the folder list error, no dialog.
         w.prompts->shown.clear();
-        w->archive_profile_combo->setCurrentText("Falsch");
+        w.combo("archive_profile_combo")->setCurrentText("Falsch");
         search(*w.app);
         select_row(*w.app, 0);
-        QTest::mouseClick(w->restore_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("restore_button"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w.prompts->shown.empty(), 20000);
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY2(w.prompts->shown[0].text.startsWith("Ordnerliste konnte nicht geladen werden:\n"),
                  qPrintable(w.prompts->shown[0].text));
         QVERIFY(!w.prompts->shown[0].text.contains("falsches-passwort"));
-        QVERIFY(w->archive_status_label->text().isEmpty());
-        QVERIFY(!w->_restore_dialog);
+        QVERIFY(w.label("archive_status_label")->text().isEmpty());
+        QVERIFY(!w.dialog("restore_dialog"));
     }
 };
 

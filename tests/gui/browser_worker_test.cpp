@@ -80,7 +80,7 @@ private slots:
         server.append_many("anna", "INBOX", many);
 
         Window w;
-        QCOMPARE(w->archive_status_label->text(), QString("2 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("2 Treffer."));
         RawDb probe(dir / engine::INDEX_DB_NAME);
         std::thread run([&] {
             try {
@@ -90,11 +90,11 @@ private slots:
         });
         // The run is well into the folder: its transaction holds more than fits in its cache.
         QTRY_VERIFY_WITH_TIMEOUT(probe.writer_active() && eml_files(dir / "Archiv") >= 350, 60000);
-        QTest::mouseClick(w->search_button, Qt::LeftButton);
-        QCOMPARE(w->archive_status_label->text(), QString("Suche läuft …"));  // answered on a worker
+        QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
+        QCOMPARE(w.label("archive_status_label")->text(), QString("Suche läuft …"));  // answered on a worker
         settle(*w.app);
         const bool overlapped = probe.writer_active();
-        const QString status = w->archive_status_label->text();
+        const QString status = w.label("archive_status_label")->text();
         Strings subjects = column(*w.app, 3);
         std::sort(subjects.begin(), subjects.end());  // one date, so no fixed order
         run.join();
@@ -103,37 +103,37 @@ private slots:
         QCOMPARE(status, QString("2 Treffer."));
         QCOMPARE(subjects, Strings({"Alt eins", "Alt zwei"}));
         search(*w.app);
-        QCOMPARE(w->archive_status_label->text(), QString("602 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("602 Treffer."));
     }
 
     void locked_index_says_so_and_a_newer_search_wins() {
         make_profile("P");
         add_mails("P", {{"", "Lomberg", "Rechnung", {}, {}, "2024-01-05"}, {"", "Meier", "Termin", {}, {}, "2024-02-01"}});
         Window w;
-        QCOMPARE(w->archive_status_label->text(), QString("2 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("2 Treffer."));
 
         // A connection that keeps the file to itself, as a program in exclusive mode would.
         auto lock = std::make_unique<RawDb>(gui::PROFILES_DIR() / "P" / engine::INDEX_DB_NAME);
         QCOMPARE(lock->exec("PRAGMA locking_mode=EXCLUSIVE"), SQLITE_OK);
         QCOMPARE(lock->exec("BEGIN EXCLUSIVE; UPDATE mails SET subject = subject; COMMIT"), SQLITE_OK);
-        QTest::mouseClick(w->search_button, Qt::LeftButton);
-        QCOMPARE(w->archive_status_label->text(), QString("Suche läuft …"));
-        QCOMPARE(w->results_table->model()->rowCount(), 2);  // the previous answer stays meanwhile
+        QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
+        QCOMPARE(w.label("archive_status_label")->text(), QString("Suche läuft …"));
+        QCOMPARE(w.table()->model()->rowCount(), 2);  // the previous answer stays meanwhile
         settle(*w.app);
-        QCOMPARE(w->archive_status_label->text(),
+        QCOMPARE(w.label("archive_status_label")->text(),
                  QString("Index ist gerade belegt (P), weil ein Archivierungslauf oder eine Index-Aktualisierung "
                          "hineinschreibt – bitte gleich noch einmal suchen."));
-        QCOMPARE(w->results_table->model()->rowCount(), 0);
+        QCOMPARE(w.table()->model()->rowCount(), 0);
 
         // A search still waiting for the lock is overtaken by a newer one; its answer is dropped.
-        QTest::mouseClick(w->search_button, Qt::LeftButton);
+        QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
         lock.reset();
-        w->search_vars["contact"]->setText("Meier");
+        w.edit("search_contact")->setText("Meier");
         search(*w.app);
         QCOMPARE(column(*w.app, 3), Strings({"Termin"}));
         QTest::qWait(300);
         QCOMPARE(column(*w.app, 3), Strings({"Termin"}));
-        QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("1 Treffer."));
     }
 
     void preview_is_read_on_a_worker_and_only_the_last_selection_shows() {
@@ -146,21 +146,21 @@ private slots:
         Window w;
         QCOMPARE(column(*w.app, 3), Strings({"Groß", "Klein"}));
 
-        w->results_table->selectRow(0);
-        QCOMPARE(w->preview_header->text(), QString("Groß"));
-        QCOMPARE(w->preview_text->toPlainText(), QString("Lade Vorschau …"));  // not read on this thread
+        w.table()->selectRow(0);
+        QCOMPARE(w.label("preview_header")->text(), QString("Groß"));
+        QCOMPARE(w.child<QPlainTextEdit>("preview_text")->toPlainText(), QString("Lade Vorschau …"));  // not read on this thread
         settle(*w.app);
-        QVERIFY(w->preview_text->toPlainText().startsWith("Zeile mit Text für die Vorschau"));
+        QVERIFY(w.child<QPlainTextEdit>("preview_text")->toPlainText().startsWith("Zeile mit Text für die Vorschau"));
 
         // Row 0 again, then at once row 1: the large mail's late answer must not replace it.
-        w->results_table->clearSelection();
-        w->results_table->selectRow(0);
-        w->results_table->selectRow(1);
+        w.table()->clearSelection();
+        w.table()->selectRow(0);
+        w.table()->selectRow(1);
         settle(*w.app);
         QTest::qWait(300);
-        QCOMPARE(w->preview_header->text(), QString("Klein"));
-        QVERIFY2(w->preview_text->toPlainText().contains("Kurzer Text."), qPrintable(w->preview_text->toPlainText()));
-        QCOMPARE(w->attachment_combo->currentText(), QString("plan.txt"));
+        QCOMPARE(w.label("preview_header")->text(), QString("Klein"));
+        QVERIFY2(w.child<QPlainTextEdit>("preview_text")->toPlainText().contains("Kurzer Text."), qPrintable(w.child<QPlainTextEdit>("preview_text")->toPlainText()));
+        QCOMPARE(w.combo("attachment_combo")->currentText(), QString("plan.txt"));
     }
 };
 

@@ -1,6 +1,14 @@
 #include "gui_fixture.hpp"
 
 #include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QSettings>
@@ -106,8 +114,14 @@ std::string make_eml(const std::string& subject, const std::string& body,
     return s;
 }
 
+QObject* required_child(const QObject* root, const QString& name, const QMetaObject& type) {
+    for (QObject* o : root->findChildren<QObject*>(name))
+        if (type.cast(o)) return o;
+    qFatal("no %s named %s", type.className(), qPrintable(name));
+}
+
 Window::Window() {
-    app = std::make_unique<gui::App>(prompts);
+    app = std::make_unique<gui::MainWindow>(prompts);
     QVERIFY(QTest::qWaitForWindowExposed(app.get()));
     settle(*app);  // the first search
 }
@@ -116,31 +130,56 @@ Window::~Window() {
     app.reset();
 }
 
-void settle(gui::App& app) { QTRY_VERIFY_WITH_TIMEOUT(!app.browser_busy(), 20000); }
+QLineEdit* Window::edit(const QString& name) const { return child<QLineEdit>(name); }
+QPushButton* Window::button(const QString& name) const { return child<QPushButton>(name); }
+QCheckBox* Window::check(const QString& name) const { return child<QCheckBox>(name); }
+QComboBox* Window::combo(const QString& name) const { return child<QComboBox>(name); }
+QLabel* Window::label(const QString& name) const { return child<QLabel>(name); }
+QTableView* Window::table() const { return child<QTableView>("results_table"); }
+QListWidget* Window::list() const { return child<QListWidget>("listbox"); }
+QPlainTextEdit* Window::log() const { return child<QPlainTextEdit>("output"); }
+QString Window::logText() const { return log()->toPlainText(); }
 
-void search(gui::App& app) {
-    app._search_archive_clicked();
+QDialog* Window::dialog(const QString& name) const {
+    for (QDialog* d : app->findChildren<QDialog*>(name))
+        if (d->isVisible()) return d;
+    return nullptr;
+}
+
+std::vector<std::string> items(const QComboBox* combo) {
+    std::vector<std::string> out;
+    for (int i = 0; i < combo->count(); ++i) out.push_back(combo->itemText(i).toStdString());
+    return out;
+}
+
+static QTableView* results_of(gui::MainWindow& app) { return child_of<QTableView>(&app, "results_table"); }
+
+void settle(gui::MainWindow& app) { QTRY_VERIFY_WITH_TIMEOUT(!app.browser()->busy(), 20000); }
+
+void search(gui::MainWindow& app) {
+    app.browser()->searchArchive();
     settle(app);
 }
 
-std::vector<std::string> column(gui::App& app, int col) {
+std::vector<std::string> column(gui::MainWindow& app, int col) {
     std::vector<std::string> out;
-    auto* m = app.results_table->model();
+    auto* m = results_of(app)->model();
     for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->index(r, col).data().toString().toStdString());
     return out;
 }
 
-std::vector<std::string> headings(gui::App& app) {
+std::vector<std::string> headings(gui::MainWindow& app) {
     std::vector<std::string> out;
-    auto* m = app.results_table->model();
+    auto* m = results_of(app)->model();
     for (int c = 0; c < m->columnCount(); ++c)
         out.push_back(m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString().toStdString());
     return out;
 }
 
-void select_row(gui::App& app, int row) {
-    app.results_table->selectionModel()->clearSelection();
-    app.results_table->selectRow(row);
+void select_row(gui::MainWindow& app, int row) {
+    QTableView* t = results_of(app);
+    t->selectionModel()->clearSelection();
+    t->selectRow(row);
     settle(app);
 }
 

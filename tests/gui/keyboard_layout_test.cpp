@@ -51,58 +51,58 @@ private slots:
         add_mails("Büro", mails);
         Window w;
         search(*w.app);
-        QCOMPARE(w->results_table->model()->rowCount(), 3);
-        focus_in_window(w->results_table);
-        QTest::keyClick(w->results_table, Qt::Key_Down);
+        QCOMPARE(w.table()->model()->rowCount(), 3);
+        focus_in_window(w.table());
+        QTest::keyClick(w.table(), Qt::Key_Down);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QVERIFY(QApplication::focusWidget() != w->results_table);
+        QVERIFY(QApplication::focusWidget() != w.table());
         // Shift+Tab comes back, the arrows still move within it.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->results_table));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.table()));
     }
 
     void return_presses_the_focused_button_and_esc_closes_the_dialog() {
         Window w;
-        focus_in_window(w->help_button);
-        QTest::keyClick(w->help_button, Qt::Key_Return);
-        QTRY_VERIFY(w->_help_dialog);
-        QDialog* help = w->_help_dialog;
+        focus_in_window(w.button("help_button"));
+        QTest::keyClick(w.button("help_button"), Qt::Key_Return);
+        QTRY_VERIFY(w.dialog("help_dialog"));
+        QDialog* help = w.dialog("help_dialog");
         QVERIFY(QTest::qWaitForWindowExposed(help));
         // Esc closes it from any of its controls.
         auto* check = help->findChild<QPushButton*>("help_update_button");
         focus_in_window(check);
         QTest::keyClick(check, Qt::Key_Escape);
-        QTRY_VERIFY(!w->_help_dialog);
+        QTRY_VERIFY(!w.dialog("help_dialog"));
 
         // Enter on the keypad presses a button as well; Space keeps working.
-        w->search_vars.at("contact")->setText("niemand");
-        focus_in_window(w->reset_button);
-        QTest::keyClick(w->reset_button, Qt::Key_Enter, Qt::KeypadModifier);
-        QCOMPARE(w->search_vars.at("contact")->text(), QString());
+        w.edit("search_contact")->setText("niemand");
+        focus_in_window(w.button("reset_button"));
+        QTest::keyClick(w.button("reset_button"), Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(w.edit("search_contact")->text(), QString());
     }
 
     void return_in_a_dialog_field_presses_its_default_button_and_esc_hides_the_settings() {
         Window w;
-        w->_show_restore_dialog(base_dir() / "Profiles" / "Fehlt", base_dir() / "x.eml", "Betreff", "INBOX",
+        w.browser()->showRestoreDialog(base_dir() / "Profiles" / "Fehlt", base_dir() / "x.eml", "Betreff", "INBOX",
                                 {"INBOX", "INBOX.Archiv"});
-        QDialog* dlg = w->_restore_dialog;
+        QDialog* dlg = w.dialog("restore_dialog");
         QVERIFY(dlg);
         auto* combo = dlg->findChild<QWidget*>("restore_folder_combo");
         focus_in_window(combo);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        QTRY_VERIFY(!w->_restore_dialog || !w->_restore_dialog->isVisible());
+        QTRY_VERIFY(!w.dialog("restore_dialog") || !w.dialog("restore_dialog")->isVisible());
         // The restore ran (and failed for the missing profile) with the plain message.
         QTRY_COMPARE(w.prompts->shown.size(), std::size_t(1));
         QVERIFY2(w.prompts->shown[0].text.startsWith("Wiederherstellen fehlgeschlagen:\n") &&
                      !w.prompts->shown[0].text.contains("Error("),
                  qPrintable(w.prompts->shown[0].text));
 
-        w->_open_settings();
-        QVERIFY(QTest::qWaitForWindowExposed(w->_settings_dialog));
-        focus_in_window(w->vars.at("imap_server"));
-        QTest::keyClick(w->vars.at("imap_server"), Qt::Key_Escape);
-        QTRY_VERIFY(!w->_settings_dialog->isVisible());
-        QVERIFY(w->_settings_dialog);  // hidden, not destroyed
+        w.settings()->openDialog();
+        QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
+        focus_in_window(w.edit("imap_server"));
+        QTest::keyClick(w.edit("imap_server"), Qt::Key_Escape);
+        QTRY_VERIFY(!w.settings()->isVisible());
+        QVERIFY(w.settings());  // hidden, not destroyed
     }
 
     void return_in_a_filter_field_searches_and_ctrl_f_finds_the_fields() {
@@ -110,13 +110,13 @@ private slots:
         add_mails("Büro", {{.contact = "Anna", .subject = "A", .date = "2024-01-01"},
                            {.contact = "Bernd", .subject = "B", .date = "2024-01-02"}});
         Window w;
-        focus_in_window(w->results_table);
-        QTest::keyClick(w->results_table, Qt::Key_F, Qt::ControlModifier);
-        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w->search_vars.at("contact")));
-        QTest::keyClicks(w->search_vars.at("contact"), "Anna");
-        QTest::keyClick(w->search_vars.at("contact"), Qt::Key_Return);
+        focus_in_window(w.table());
+        QTest::keyClick(w.table(), Qt::Key_F, Qt::ControlModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.edit("search_contact")));
+        QTest::keyClicks(w.edit("search_contact"), "Anna");
+        QTest::keyClick(w.edit("search_contact"), Qt::Key_Return);
         settle(*w.app);
-        QCOMPARE(w->archive_status_label->text(), QString("1 Treffer."));
+        QCOMPARE(w.label("archive_status_label")->text(), QString("1 Treffer."));
     }
 
     void mnemonics_of_the_main_window_do_not_clash() {
@@ -184,11 +184,11 @@ private slots:
             Window w;
             w->resize(1024, 700);
             QTest::qWait(50);
-            auto* from = w->search_vars.at("date_from");
+            auto* from = w.edit("search_date_from");
             const QFontMetrics fm(from->font());
             QVERIFY(from->width() - 12 >= fm.horizontalAdvance("2024-01-01"));
-            auto* hh = w->results_table->horizontalHeader();
-            w->_sort_results("attachment");
+            auto* hh = w.table()->horizontalHeader();
+            w.browser()->sortResults("attachment");
             const int anh = 4;
             QVERIFY(hh->sectionSize(anh) >= hh->fontMetrics().horizontalAdvance(QStringLiteral("Anh. ▲")) + 8);
             // The subject takes the free width and is not squeezed to a sliver.
@@ -197,17 +197,17 @@ private slots:
             hh->resizeSection(2, 210);
             w->close();
         }
-        QCOMPARE(app_settings::get_result_column_widths().size(), gui::App::_COLUMNS.size());
+        QCOMPARE(app_settings::get_result_column_widths().size(), gui::ArchiveBrowser::COLUMNS.size());
         {
             Window w;
-            QCOMPARE(w->results_table->horizontalHeader()->sectionSize(2), 210);
+            QCOMPARE(w.table()->horizontalHeader()->sectionSize(2), 210);
         }
         // Stored nonsense gives the standard widths.
         app_settings::_write_value("ResultColumnWidths", "90,abc");
         QVERIFY(app_settings::get_result_column_widths().empty());
         {
             Window w;
-            QCOMPARE(w->results_table->horizontalHeader()->sectionSize(2), 160);
+            QCOMPARE(w.table()->horizontalHeader()->sectionSize(2), 160);
         }
     }
 
@@ -215,10 +215,10 @@ private slots:
         app_settings::save_geometry("1024x700+0+0");
         Window w;
         QCOMPARE(w->size(), QSize(1024, 700));
-        w->_open_settings();
-        QVERIFY(QTest::qWaitForWindowExposed(w->_settings_dialog));
-        QVERIFY2(w->_settings_dialog->width() <= 1024 && w->_settings_dialog->height() <= 700,
-                 qPrintable(QString("%1x%2").arg(w->_settings_dialog->width()).arg(w->_settings_dialog->height())));
+        w.settings()->openDialog();
+        QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
+        QVERIFY2(w.settings()->width() <= 1024 && w.settings()->height() <= 700,
+                 qPrintable(QString("%1x%2").arg(w.settings()->width()).arg(w.settings()->height())));
 
         // The long export prompt wraps instead of widening its dialog.
         int prompt_width = 0;
@@ -229,7 +229,7 @@ private slots:
             dlg->reject();
         });
         gui::QtUiPrompts prompts;
-        prompts.ask_text(w->_settings_dialog, "Profil exportieren",
+        prompts.ask_text(w.settings(), "Profil exportieren",
                          "Passwort für die Exportdatei (dieses Passwort separat, z.B. telefonisch, an den Empfänger "
                          "weitergeben - NICHT zusammen mit der Datei verschicken):",
                          {}, true);

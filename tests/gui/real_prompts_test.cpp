@@ -93,11 +93,11 @@ private slots:
     void return_on_a_bad_minutes_value_shows_one_error_box() {
         app_settings::save_auto_interval_minutes(7);
         auto prompts = std::make_shared<CountingPrompts>();
-        gui::App app(prompts);
+        gui::MainWindow app(prompts);
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
-        app._open_settings();
-        QLineEdit* field = app.auto_interval_minutes_var;
+        app.settings()->openDialog();
+        QLineEdit* field = gui_test::child_of<QLineEdit>(&app, "auto_interval_minutes_var");
         QVERIFY(QTest::qWaitForWindowExposed(field->window()));
         field->window()->activateWindow();
         field->setFocus();

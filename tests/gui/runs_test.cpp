@@ -1,6 +1,7 @@
 // Runs started from the settings dialog and the automatic interval, against a real Dovecot
 // and real profile folders.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QLabel>
@@ -8,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <csignal>
@@ -48,10 +50,10 @@ QString joined(const std::vector<std::string>& lines, std::size_t from = 0) {
     return out.join('\n');
 }
 
-QString panel(gui::App& app) { return app.output->toPlainText(); }
+QString panel(gui::MainWindow& app) { return gui_test::child_of<QPlainTextEdit>(&app, "output")->toPlainText(); }
 
 // The log panel without the entries of loading and saving the form.
-QString run_entries(gui::App& app) {
+QString run_entries(gui::MainWindow& app) {
     QStringList keep;
     for (const auto& l : panel(app).split('\n'))
         if (!l.startsWith("Profil '") && l != "Passwort gespeichert.") keep << l;
@@ -106,15 +108,15 @@ private slots:
     }
     void init() {
         reset();
-        gui::App::set_interval_minute_ms(60000);
-        gui::RunController::set_report_interval_ms(100);
+        gui::RunController::setIntervalMinuteMs(60000);
+        gui::RunController::setReportIntervalMs(100);
     }
     void cleanupTestCase() { server_.reset(); }
 
     void no_profile_shows_only_the_warning() {
         Window w;
-        w->run_preview_button->click();
-        w->run_now_button->click();
+        w.button("run_preview_button")->click();
+        w.button("run_now_button")->click();
         const gui::ScriptedUiPrompts::Shown warn{gui::UiPrompts::Kind::Warning, "Kein Profil",
                                                  "Bitte zuerst ein Profil auswählen."};
         QCOMPARE(w.prompts->shown, (std::vector<gui::ScriptedUiPrompts::Shown>{warn, warn}));
@@ -124,9 +126,9 @@ private slots:
     void invalid_form_logs_no_start_line() {
         const fs::path dir = dovecot_profile("anna", "anna");
         Window w;
-        w->_refresh_profile_list(std::string("anna"));
-        w->vars.at("imap_port")->setText("kein Port");
-        w->run_preview_button->click();
+        w.settings()->refreshProfileList(std::string("anna"));
+        w.edit("imap_port")->setText("kein Port");
+        w.button("run_preview_button")->click();
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Ungültige Eingabe"));
         QVERIFY(!panel(*w.app).contains("Starte"));
@@ -137,16 +139,16 @@ private slots:
         const fs::path dir = dovecot_profile("anna", "anna");
         fs::remove(dir / "cred.bin");
         Window w;
-        w->_refresh_profile_list(std::string("anna"));
-        w->vars.at("password")->setText("geheim");
-        w->output->clear();
+        w.settings()->refreshProfileList(std::string("anna"));
+        w.edit("password")->setText("geheim");
+        w.log()->clear();
 
         // The form is saved before the run: the typed password is stored, the field emptied.
-        w->run_preview_button->click();
+        w.button("run_preview_button")->click();
         QVERIFY(fs::exists(dir / "cred.bin"));
-        QVERIFY(w->vars.at("password")->text().isEmpty());
+        QVERIFY(w.edit("password")->text().isEmpty());
         QCOMPARE(panel(*w.app), QString("Passwort gespeichert.\nProfil 'anna' gespeichert.\nStarte Testlauf ...\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->busy(), 20000);
         auto lines = log_lines(dir);
         QVERIFY(!lines.empty());
         // No activity.log before: every line of the first run is shown, as one entry.
@@ -156,25 +158,25 @@ private slots:
         QCOMPARE(server_->messages("anna", "INBOX").size(), std::size_t(2));
 
         const std::size_t before = lines.size();
-        w->output->clear();
-        w->run_now_button->click();
+        w.log()->clear();
+        w.button("run_now_button")->click();
         QCOMPARE(panel(*w.app), QString("Profil 'anna' gespeichert.\nStarte Archivierung ...\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->busy(), 20000);
         lines = log_lines(dir);
         QVERIFY(lines.size() > before);
         QCOMPARE(panel(*w.app), "Profil 'anna' gespeichert.\nStarte Archivierung ...\n" + joined(lines, before) + "\n");
         QVERIFY(!panel(*w.app).contains("[Testlauf]"));
         QCOMPARE(server_->messages("anna", "INBOX").size(), std::size_t(0));
-        QVERIFY(w->_manual_runs_in_progress.empty());
+        QVERIFY(!w.runs()->manualRunning());
     }
 
     void unreachable_server_shows_the_connection_line_and_the_error() {
         const fs::path dir = scripted_profile("weg", closed_port());
         Window w;
-        w->_refresh_profile_list(std::string("weg"));
-        w->output->clear();
-        w->run_now_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 20000);
+        w.settings()->refreshProfileList(std::string("weg"));
+        w.log()->clear();
+        w.button("run_now_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->busy(), 20000);
         const auto lines = log_lines(dir);
         QCOMPARE(lines.size(), std::size_t(2));
         QVERIFY(STAMP.match(QString::fromStdString(lines[0])).hasMatch());
@@ -190,18 +192,21 @@ private slots:
             std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
         const fs::path dir = scripted_profile("haengt", stalled->port());
         Window w;
-        w->_refresh_profile_list(std::string("haengt"));
-        w->output->clear();
-        w->run_now_button->click();
+        w.settings()->refreshProfileList(std::string("haengt"));
+        w.log()->clear();
+        w.button("run_now_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);  // the run waits for the greeting
         // The buttons that would start it again are off while it runs; "Abbrechen" is on.
-        QVERIFY(!w->run_preview_button->isEnabled());
-        QVERIFY(!w->run_now_button->isEnabled());
-        QVERIFY(w->run_cancel_button->isEnabled());
+        QVERIFY(!w.button("run_preview_button")->isEnabled());
+        QVERIFY(!w.button("run_now_button")->isEnabled());
+        QVERIFY(w.button("run_cancel_button")->isEnabled());
         QVERIFY(!w->findChild<QWidget*>("run_progress_row")->isHidden());
-        w->run_now_button->click();
-        w->_preview_run();
-        w->_run_now();
+        w.button("run_now_button")->click();  // off: nothing happens
+        // Pressed anyway (the buttons forced on), the guard refuses the same profile.
+        for (const char* name : {"run_preview_button", "run_now_button"}) {
+            w.button(name)->setEnabled(true);
+            w.button(name)->click();
+        }
         const QString refused =
             QStringLiteral("Für das Profil 'haengt' läuft bereits ein Lauf – bitte warten, bis er beendet ist.");
         QCOMPARE(count_of(panel(*w.app), refused), 2);
@@ -209,11 +214,11 @@ private slots:
 
         stalled.reset();  // the server goes away: the run fails and ends
         QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
-        QVERIFY(w->_manual_runs_in_progress.empty());
-        QVERIFY(w->run_now_button->isEnabled());
+        QVERIFY(!w.runs()->manualRunning());
+        QVERIFY(w.button("run_now_button")->isEnabled());
         QVERIFY(w->findChild<QWidget*>("run_progress_row")->isHidden());
         // Once it has ended, the profile can run again.
-        w->run_preview_button->click();
+        w.button("run_preview_button")->click();
         QCOMPARE(count_of(panel(*w.app), "Starte Testlauf ..."), 1);
         QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "FEHLER: "), 2, 20000);
     }
@@ -223,16 +228,16 @@ private slots:
             std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
         const fs::path dir = scripted_profile("verschwindet", stalled->port());
         Window w;
-        w->_refresh_profile_list(std::string("verschwindet"));
-        w->output->clear();
-        w->run_now_button->click();
+        w.settings()->refreshProfileList(std::string("verschwindet"));
+        w.log()->clear();
+        w.button("run_now_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
         fs::remove_all(dir);  // the error line has nowhere to go
         stalled.reset();
         QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("Der Lauf ist beendet, aber das Protokoll des Profils ist "
                                                         "nicht zugänglich: FileNotFoundError("),
                                  20000);
-        QVERIFY(w->_manual_runs_in_progress.empty());
+        QVERIFY(!w.runs()->manualRunning());
     }
 
     void a_run_held_elsewhere_is_reported_as_the_runs_error() {
@@ -247,9 +252,9 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
         Window w;
-        w->_refresh_profile_list(std::string("belegt"));
-        w->output->clear();
-        w->run_now_button->click();
+        w.settings()->refreshProfileList(std::string("belegt"));
+        w.log()->clear();
+        w.button("run_now_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(panel(*w.app).contains("FEHLER: "), 20000);
         const auto lines = log_lines(dir);
         QVERIFY(QString::fromStdString(lines.back()).startsWith("FEHLER: RunInProgressError('Für das Profil 'belegt'") ||
@@ -262,39 +267,42 @@ private slots:
     void interval_state_comes_from_the_settings_store() {
         app_settings::save_auto_interval_enabled(true);
         app_settings::save_auto_interval_minutes(7);
-        gui::App::set_interval_minute_ms(1000);
+        gui::RunController::setIntervalMinuteMs(1000);
         {
+            QElapsedTimer since_start;
+            since_start.start();
             Window w;
-            QVERIFY(w->auto_interval_var->isChecked());
-            QCOMPARE(w->auto_interval_minutes_var->text(), QString("7"));
-            QVERIFY(w->_auto_interval_after_id);
-            QCOMPARE(w->_auto_interval_after_id->interval(), 7000);
-            QVERIFY(w->_auto_interval_after_id->isSingleShot());
-            QVERIFY(!w->_auto_interval_running->load());  // the first run comes a period after start
+            QVERIFY(w.check("auto_interval_var")->isChecked());
+            QCOMPARE(w.edit("auto_interval_minutes_var")->text(), QString("7"));
+            const auto next = w.runs()->nextAutomaticRun();
+            QVERIFY2(next && *next <= 7000 && *next >= 7000 - since_start.elapsed() - 50, qPrintable(QString("%1 %2").arg(next.value_or(-1)).arg(since_start.elapsed())));
+            QVERIFY(!w.runs()->autoRunning());  // the first run comes a period after start
 
-            w->auto_interval_var->setChecked(false);
+            QSignalSpy armed(w.runs(), &gui::RunController::intervalArmed);
+            w.check("auto_interval_var")->setChecked(false);
             QVERIFY(!app_settings::get_auto_interval_enabled());
-            QVERIFY(!w->_auto_interval_after_id);
-            w->auto_interval_var->setChecked(true);
+            QVERIFY(!w.runs()->nextAutomaticRun());
+            w.check("auto_interval_var")->setChecked(true);
             QVERIFY(app_settings::get_auto_interval_enabled());
-            QVERIFY(w->_auto_interval_after_id);
-            QCOMPARE(w->_auto_interval_after_id->interval(), 7000);
+            QCOMPARE(armed.count(), 1);
+            QCOMPARE(armed.last().at(0).toLongLong(), 7000LL);
+            QVERIFY(w.runs()->nextAutomaticRun());
         }
         app_settings::save_auto_interval_enabled(false);
         Window w;
-        QVERIFY(!w->auto_interval_var->isChecked());
-        QVERIFY(!w->_auto_interval_after_id);
+        QVERIFY(!w.check("auto_interval_var")->isChecked());
+        QVERIFY(!w.runs()->nextAutomaticRun());
     }
 
     void minutes_field_checks_stores_and_rearms() {
         app_settings::save_auto_interval_minutes(7);
-        gui::App::set_interval_minute_ms(1000);
+        gui::RunController::setIntervalMinuteMs(1000);
         Window w;
-        w->auto_interval_var->setChecked(true);
-        QLineEdit* field = w->auto_interval_minutes_var;
+        w.check("auto_interval_var")->setChecked(true);
+        QLineEdit* field = w.edit("auto_interval_minutes_var");
+        QSignalSpy armed(w.runs(), &gui::RunController::intervalArmed);
 
         for (const char* bad : {"0", "-5", "Wort", "", "  ", "1.5", "99999999999"}) {
-            QTimer* armed = w->_auto_interval_after_id;
             w.prompts->shown.clear();
             field->setText(QString::fromUtf8(bad));
             QTest::keyClick(field, Qt::Key_Return);
@@ -303,29 +311,29 @@ private slots:
                                             "Bitte eine ganze Zahl ab 1 eingeben."}}));
             QCOMPARE(field->text(), QString("7"));
             QCOMPARE(app_settings::get_auto_interval_minutes(), 7);
-            QCOMPARE(w->_auto_interval_after_id, armed);  // the countdown goes on
+            QCOMPARE(armed.count(), 0);  // the countdown goes on
+            QVERIFY(w.runs()->nextAutomaticRun());
         }
 
         w.prompts->shown.clear();
         field->setText(" +3 ");
-        QTimer* armed = w->_auto_interval_after_id;
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(app_settings::get_auto_interval_minutes(), 3);
-        QVERIFY(w->_auto_interval_after_id && w->_auto_interval_after_id != armed);
-        QCOMPARE(w->_auto_interval_after_id->interval(), 3000);
+        QCOMPARE(armed.count(), 1);
+        QCOMPARE(armed.last().at(0).toLongLong(), 3000LL);
         // Leaving the field confirms the same value again and restarts the countdown.
-        armed = w->_auto_interval_after_id;
         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
         QApplication::sendEvent(field, &out);
-        QVERIFY(w->_auto_interval_after_id && w->_auto_interval_after_id != armed);
+        QCOMPARE(armed.count(), 2);
         QVERIFY(w.prompts->shown.empty());
 
         // With the switch off a valid value is stored and nothing is armed.
-        w->auto_interval_var->setChecked(false);
+        w.check("auto_interval_var")->setChecked(false);
         field->setText("9");
         QTest::keyClick(field, Qt::Key_Return);
         QCOMPARE(app_settings::get_auto_interval_minutes(), 9);
-        QVERIFY(!w->_auto_interval_after_id);
+        QCOMPARE(armed.count(), 2);
+        QVERIFY(!w.runs()->nextAutomaticRun());
     }
 
     void automatic_run_goes_through_every_profile_in_code_point_order() {
@@ -335,21 +343,21 @@ private slots:
         const fs::path zeta = scripted_profile("Zeta", closed_port());
         fs::create_directories(gui::PROFILES_DIR());
         tavolin::write_file_replace(gui::PROFILES_DIR() / "keine_mappe.txt", "x");
-        gui::App::set_interval_minute_ms(100);
+        gui::RunController::setIntervalMinuteMs(100);
         app_settings::save_auto_interval_minutes(1);
         Window w;
-        w->output->clear();
-        w->auto_interval_var->setChecked(true);
+        w.log()->clear();
+        w.check("auto_interval_var")->setChecked(true);
         // One run only: switched off as soon as it has begun.
-        QTRY_VERIFY_WITH_TIMEOUT(w->_auto_interval_running->load(), 10000);
-        w->auto_interval_var->setChecked(false);
+        QTRY_VERIFY_WITH_TIMEOUT(w.runs()->autoRunning(), 10000);
+        w.check("auto_interval_var")->setChecked(false);
         QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 30000);
         const auto done = DONE.match(panel(*w.app));
         QCOMPARE(done.captured(1), QString("4"));
         // The failed profile is named in the panel, with its error.
         QCOMPARE(done.captured(2), QString("1"));
         QVERIFY2(done.captured(3).startsWith("Zeta: ConnectionRefusedError("), qPrintable(done.captured(3)));
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_auto_interval_running->load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->autoRunning(), 30000);
 
         QCOMPARE(server_->messages("bernd", "INBOX").size(), std::size_t(0));
         QCOMPARE(server_->messages("carla", "INBOX").size(), std::size_t(0));
@@ -370,13 +378,13 @@ private slots:
     }
 
     void automatic_run_without_profiles_counts_zero() {
-        gui::App::set_interval_minute_ms(50);
+        gui::RunController::setIntervalMinuteMs(50);
         app_settings::save_auto_interval_minutes(1);
         Window w;
-        w->output->clear();
-        w->auto_interval_var->setChecked(true);
+        w.log()->clear();
+        w.check("auto_interval_var")->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 10000);
-        w->auto_interval_var->setChecked(false);
+        w.check("auto_interval_var")->setChecked(false);
         QCOMPARE(DONE.match(panel(*w.app)).captured(1), QString("0"));
     }
 
@@ -384,33 +392,32 @@ private slots:
         auto stalled = std::make_unique<ScriptedImapServer>(
             std::vector<ScriptStep>{{"", "", ScriptStep::Then::Stall}}, "");
         const fs::path dir = scripted_profile("langsam", stalled->port());
-        gui::App::set_interval_minute_ms(50);
+        gui::RunController::setIntervalMinuteMs(50);
         app_settings::save_auto_interval_minutes(1);
         Window w;
-        w->output->clear();
-        w->auto_interval_var->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(w->_auto_interval_running->load(), 10000);
+        w.log()->clear();
+        w.check("auto_interval_var")->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w.runs()->autoRunning(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!log_lines(dir).empty(), 10000);
         // Many periods pass while the run hangs: no second run is started.
-        int ticks = 0;
-        QTimer* last = nullptr;
-        for (int i = 0; i < 40; ++i) {
-            QTest::qWait(10);
-            if (w->_auto_interval_after_id != last) {
-                last = w->_auto_interval_after_id;
-                ++ticks;
-            }
-        }
-        QVERIFY(ticks >= 3);
-        QVERIFY(w->_auto_interval_running->load());
+        QSignalSpy ticks(w.runs(), &gui::RunController::intervalArmed);
+        QTest::qWait(400);
+        QVERIFY(ticks.count() >= 3);
+        QVERIFY(w.runs()->autoRunning());
         QVERIFY(!panel(*w.app).contains("Automatischer Lauf"));
+        // The main window shows where the automatic run stands, with its "Abbrechen".
+        QVERIFY(!w.child<QWidget>("main_run_progress_row")->isHidden());
+        QVERIFY2(w.label("main_run_progress_label")->toolTip().startsWith("Automatischer Lauf, Profil 1 von 1 (langsam)"),
+                 qPrintable(w.label("main_run_progress_label")->toolTip()));
+        QVERIFY(w.button("main_run_cancel_button")->isEnabled());
 
         // Switched off during the run: it finishes and reports, no further run follows.
-        w->auto_interval_var->setChecked(false);
-        QVERIFY(!w->_auto_interval_after_id);
+        w.check("auto_interval_var")->setChecked(false);
+        QVERIFY(!w.runs()->nextAutomaticRun());
         stalled.reset();
         QTRY_VERIFY_WITH_TIMEOUT(DONE.match(panel(*w.app)).hasMatch(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_auto_interval_running->load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->autoRunning(), 5000);
+        QVERIFY(w.child<QWidget>("main_run_progress_row")->isHidden());
         QTest::qWait(300);
         QCOMPARE(count_of(panel(*w.app), "Automatischer Lauf"), 1);
         const auto lines = log_lines(dir);
@@ -418,36 +425,37 @@ private slots:
         QVERIFY(!joined(lines).contains("RunInProgressError"));
 
         // Switched on again, the next run starts at a tick after the previous one ended.
-        w->auto_interval_var->setChecked(true);
+        w.check("auto_interval_var")->setChecked(true);
         QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "Automatischer Lauf"), 2, 20000);
-        w->auto_interval_var->setChecked(false);
+        w.check("auto_interval_var")->setChecked(false);
     }
 
     // A long run shows its progress and its lines while it works; "Abbrechen" stops it between
     // mails, and every mail it moved can be found.
     void a_run_shows_progress_and_lines_and_stops_cleanly_when_cancelled() {
         dovecot_profile("viele", "viele");
-        gui::RunController::set_report_interval_ms(0);
+        gui::RunController::setReportIntervalMs(0);
         Window w;
-        w->_refresh_profile_list(std::string("viele"));
-        w->output->clear();
+        w.settings()->refreshProfileList(std::string("viele"));
+        w.log()->clear();
         bool lines_during_run = false, bar_during_run = false;
-        QObject::connect(&w->run_controller(), &gui::RunController::progress, w.app.get(),
+        QObject::connect(w.runs(), &gui::RunController::progress, w.app.get(),
                          [&](const gui::RunStatus& s) {
                              // The first lines come once the first group of mails is moved.
                              if (s.found > 0 && !s.cancelling && panel(*w.app).contains("Archiviert: INBOX UID ")) {
-                                 bar_during_run = w->run_progress_bar->maximum() == 1500 &&
-                                                  w->run_progress_bar->value() == s.done &&
-                                                  w->run_progress_label->text().contains(" von 1500 Mail(s)");
+                                 bar_during_run = w.child<QProgressBar>("run_progress_bar")->maximum() == 1500 &&
+                                                  w.child<QProgressBar>("run_progress_bar")->value() == s.done &&
+                                                  w.child<QProgressBar>("main_run_progress_bar")->value() == s.done &&
+                                                  w.label("run_progress_label")->text().contains(" von 1500 Mail(s)");
                                  lines_during_run = !panel(*w.app).contains("Abgebrochen") &&
                                                     !panel(*w.app).contains("Fertig");
-                                 w->run_cancel_button->click();
+                                 w.button("run_cancel_button")->click();
                              }
                          });
-        w->run_now_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w->run_controller().cancelling() || !w->run_controller().busy(), 30000);
-        QVERIFY(w->run_cancel_button->text() == "Wird abgebrochen …" || !w->run_controller().busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!w->run_controller().busy(), 30000);
+        w.button("run_now_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.runs()->cancelling() || !w.runs()->busy(), 30000);
+        QVERIFY(w.button("run_cancel_button")->text() == "Wird abgebrochen …" || !w.runs()->busy());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.runs()->busy(), 30000);
         QVERIFY(bar_during_run);
         QVERIFY(lines_during_run);
         const QString text = panel(*w.app);
@@ -462,7 +470,7 @@ private slots:
         all.subject = "Nr";
         QCOMPARE(engine::search_archive(gui::PROFILES_DIR() / "viele", all).rows.size(),
                  std::min<std::size_t>(trash.size(), engine::MAX_SEARCH_RESULTS));
-        QVERIFY(w->run_now_button->isEnabled());
+        QVERIFY(w.button("run_now_button")->isEnabled());
         QVERIFY(w->findChild<QWidget*>("run_progress_row")->isHidden());
     }
 
@@ -470,12 +478,12 @@ private slots:
     // its index rows before the window goes.
     void closing_during_a_run_asks_and_stops_it_cleanly() {
         dovecot_profile("schluss", "schluss");
-        gui::RunController::set_report_interval_ms(0);
+        gui::RunController::setReportIntervalMs(0);
         Window w;
         w->show();
-        w->_refresh_profile_list(std::string("schluss"));
+        w.settings()->refreshProfileList(std::string("schluss"));
         int closes = 0;
-        QObject::connect(&w->run_controller(), &gui::RunController::progress, w.app.get(),
+        QObject::connect(w.runs(), &gui::RunController::progress, w.app.get(),
                          [&](const gui::RunStatus& s) {
                              if (s.found <= 0 || s.done < 30 || closes > 0) return;
                              ++closes;
@@ -486,10 +494,10 @@ private slots:
                              QVERIFY(!w->close());                 // it closes once the run has stopped
                              ++closes;
                          });
-        w->run_now_button->click();
+        w.button("run_now_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 30000);
         QCOMPARE(closes, 2);
-        QVERIFY(!w->run_controller().busy());
+        QVERIFY(!w.runs()->busy());
         const auto questions = w.prompts->choice_buttons;
         QCOMPARE(questions.size(), std::size_t(2));
         QCOMPARE(questions[0].first, QString("Abbrechen und beenden"));
@@ -517,9 +525,9 @@ private slots:
         Window w;
         fs::remove_all(gui::PROFILES_DIR());
         tavolin::write_file_replace(gui::PROFILES_DIR(), "kein Ordner");
-        w->output->clear();
-        w->_run_all_profiles_auto();
-        QTRY_VERIFY(!w->_auto_interval_running->load());
+        w.log()->clear();
+        w.runs()->startAuto(gui::PROFILES_DIR());
+        QTRY_VERIFY(!w.runs()->autoRunning());
         QTRY_VERIFY(panel(*w.app).contains("Uhr abgebrochen: NotADirectoryError("));
         QVERIFY(!DONE.match(panel(*w.app)).hasMatch());
         fs::remove(gui::PROFILES_DIR());

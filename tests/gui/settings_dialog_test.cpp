@@ -25,9 +25,9 @@ using Kind = gui::UiPrompts::Kind;
 
 namespace {
 
-QString log_text(gui::App& app) { return app.output->toPlainText(); }
-QString field(gui::App& app, const char* key) { return app.vars.at(key)->text(); }
-void set_field(gui::App& app, const char* key, const QString& v) { app.vars.at(key)->setText(v); }
+QString log_text(gui::MainWindow& app) { return gui_test::child_of<QPlainTextEdit>(&app, "output")->toPlainText(); }
+QString field(gui::MainWindow& app, const char* key) { return gui_test::child_of<QLineEdit>(&app, key)->text(); }
+void set_field(gui::MainWindow& app, const char* key, const QString& v) { gui_test::child_of<QLineEdit>(&app, key)->setText(v); }
 
 const Shown NO_PROFILE{Kind::Warning, "Kein Profil", "Bitte zuerst ein Profil auswählen."};
 const Shown EXISTS{Kind::Error, "Fehler", "Ein Profil mit diesem Namen existiert bereits."};
@@ -43,10 +43,10 @@ fs::path make_folder(const std::string& name, const std::vector<std::pair<std::s
     return dir;
 }
 
-void select_profile(gui::App& app, const QString& name) {
-    const auto items = app.listbox->findItems(name, Qt::MatchExactly);
+void select_profile(gui::MainWindow& app, const QString& name) {
+    const auto items = gui_test::child_of<QListWidget>(&app, "listbox")->findItems(name, Qt::MatchExactly);
     QVERIFY2(!items.isEmpty(), qPrintable(name));
-    app.listbox->setCurrentItem(items.first());
+    gui_test::child_of<QListWidget>(&app, "listbox")->setCurrentItem(items.first());
 }
 
 }  // namespace
@@ -60,43 +60,43 @@ private slots:
     void starts_hidden_with_initial_values_and_no_profile() {
         make_profile("Anna");
         Window w;
-        QVERIFY(w->_settings_dialog->isHidden());
-        QCOMPARE(w->_settings_dialog->windowTitle(), QString("Einstellungen"));
-        QCOMPARE(w->listbox->count(), 1);
-        QVERIFY(w->listbox->selectedItems().isEmpty());
-        QVERIFY(!w->current_profile);
+        QVERIFY(w.settings()->isHidden());
+        QCOMPARE(w.settings()->windowTitle(), QString("Einstellungen"));
+        QCOMPARE(w.list()->count(), 1);
+        QVERIFY(w.list()->selectedItems().isEmpty());
+        QVERIFY(!w.settings()->currentProfile());
         const std::vector<std::pair<const char*, QString>> initial{
             {"imap_server", ""},   {"imap_port", "993"},          {"username", ""},
             {"password", ""},      {"inbox_folder", "INBOX"},     {"sent_folder", ""},
             {"trash_folder", "INBOX.Trash"}, {"archive_after_days", "90"},
             {"target_dir", QString::fromStdString(engine::DEFAULT_TARGET_DIR)}, {"delete_after_years", "10"}};
         for (const auto& [key, value] : initial) QCOMPARE(field(*w.app, key), value);
-        QCOMPARE(w->vars.at("password")->echoMode(), QLineEdit::Password);
-        QVERIFY(!w->bool_vars.at("empty_trash_after_move")->isChecked());
-        QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
-        QVERIFY(w->bool_vars.at("local_target_enabled")->isChecked());
-        QVERIFY(!w->bool_vars.at("local_target_enabled")->isEnabled());
+        QCOMPARE(w.edit("password")->echoMode(), QLineEdit::Password);
+        QVERIFY(!w.check("empty_trash_after_move")->isChecked());
+        QVERIFY(!w.check("delete_after_years_enabled")->isChecked());
+        QVERIFY(w.check("local_target_enabled")->isChecked());
+        QVERIFY(!w.check("local_target_enabled")->isEnabled());
 
         // Nothing current: the actions that need a profile warn, delete and duplicate do nothing.
-        w->save_button->click();
-        w->list_folders_button->click();
-        w->export_button->click();
+        w.button("save_button")->click();
+        w.button("list_folders_button")->click();
+        w.button("export_button")->click();
         QCOMPARE(w.prompts->shown, (std::vector<Shown>{NO_PROFILE, NO_PROFILE, NO_PROFILE}));
         w.prompts->shown.clear();
         w.prompts->yes_no_answers = {true};
-        w->delete_profile_button->click();
-        w->_duplicate_selected_profile();
+        w.button("delete_profile_button")->click();
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
         QVERIFY(w.prompts->shown.empty());
         QVERIFY(fs::exists(gui::PROFILES_DIR() / "Anna"));
 
         // The log keeps what was written while the dialog was hidden.
-        w->_log("Zeile im Hintergrund");
-        w->_open_settings();
-        QVERIFY(w->_settings_dialog->isVisible());
+        w.settings()->log("Zeile im Hintergrund");
+        w.settings()->openDialog();
+        QVERIFY(w.settings()->isVisible());
         QCOMPARE(log_text(*w.app), QString("Zeile im Hintergrund\n"));
-        w->_settings_dialog->close();
-        QVERIFY(w->_settings_dialog->isHidden());
-        QVERIFY(w->output);  // hidden, not destroyed
+        w.settings()->close();
+        QVERIFY(w.settings()->isHidden());
+        QVERIFY(w.log());  // hidden, not destroyed
     }
 
     void new_profile_names() {
@@ -123,7 +123,7 @@ private slots:
             make_profile("Vorhanden");
             Window w;
             w.prompts->text_answers = {c.typed};
-            w->new_profile_button->click();
+            w.button("new_profile_button")->click();
             QCOMPARE(w.prompts->choosers.size(), std::size_t(1));
             QCOMPARE(w.prompts->choosers[0].title, QString("Neues Profil"));
             QCOMPARE(w.prompts->shown[0].text, QString("Name des neuen Profils:"));
@@ -138,16 +138,16 @@ private slots:
             }
             std::vector<std::string> expected{"Vorhanden"};
             if (c.created) expected.insert(expected.begin(), *c.created);
-            QCOMPARE(w->_all_profile_names(), expected);
+            QCOMPARE(gui::all_profile_names(), expected);
             if (c.created) {
-                QCOMPARE(w->current_profile, c.created);
-                QCOMPARE(w->listbox->currentItem()->text(), QString::fromStdString(*c.created));
+                QCOMPARE(w.settings()->currentProfile(), c.created);
+                QCOMPARE(w.list()->currentItem()->text(), QString::fromStdString(*c.created));
                 QVERIFY(fs::is_empty(gui::PROFILES_DIR() / tavolin::u8path(*c.created)));
                 QCOMPARE(log_text(*w.app), QString("Profil 'Büro Meier' geladen.\n"));
                 QCOMPARE(field(*w.app, "imap_port"), QString("993"));
                 QCOMPARE(field(*w.app, "trash_folder"), QString("INBOX.Trash"));
             } else {
-                QVERIFY(!w->current_profile);
+                QVERIFY(!w.settings()->currentProfile());
             }
         }
     }
@@ -161,14 +161,14 @@ private slots:
         Window w;
         set_field(*w.app, "password", "getippt");
         select_profile(*w.app, "Voll");
-        QCOMPARE(w->current_profile, std::optional<std::string>("Voll"));
+        QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>("Voll"));
         const std::vector<std::pair<const char*, QString>> expected{
             {"imap_server", "mail.example.org"}, {"imap_port", "1993"}, {"username", "jörg"}, {"password", ""},
             {"inbox_folder", "Eingang"},         {"sent_folder", "Gesendet"}, {"trash_folder", "Ablage"},
             {"archive_after_days", "30"},        {"target_dir", "/daten/Archiv"}, {"delete_after_years", "7"}};
         for (const auto& [key, value] : expected) QCOMPARE(field(*w.app, key), value);
-        QVERIFY(w->bool_vars.at("empty_trash_after_move")->isChecked());
-        QVERIFY(w->bool_vars.at("delete_after_years_enabled")->isChecked());
+        QVERIFY(w.check("empty_trash_after_move")->isChecked());
+        QVERIFY(w.check("delete_after_years_enabled")->isChecked());
 
         // A folder without config.json shows the defaults.
         select_profile(*w.app, "Leer");
@@ -176,7 +176,7 @@ private slots:
         QCOMPARE(field(*w.app, "inbox_folder"), QString("INBOX"));
         QCOMPARE(field(*w.app, "archive_after_days"), QString("90"));
         QCOMPARE(field(*w.app, "target_dir"), QString::fromStdString(engine::DEFAULT_TARGET_DIR));
-        QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
+        QVERIFY(!w.check("delete_after_years_enabled")->isChecked());
         QCOMPARE(log_text(*w.app), QString("Profil 'Voll' geladen.\nProfil 'Leer' geladen.\n"));
         QVERIFY(w.prompts->shown.empty());
     }
@@ -191,11 +191,11 @@ private slots:
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY2(w.prompts->shown[0].text.startsWith("Profil 'Kaputt' konnte nicht geladen werden:\n") && !w.prompts->shown[0].text.contains("JSONDecodeError("),
                  qPrintable(w.prompts->shown[0].text));
-        QVERIFY(!w->current_profile);
-        QVERIFY(w->listbox->selectedItems().isEmpty());
+        QVERIFY(!w.settings()->currentProfile());
+        QVERIFY(w.list()->selectedItems().isEmpty());
         // Saving now cannot write the other profile's values into the broken one.
         w.prompts->shown.clear();
-        w->save_button->click();
+        w.button("save_button")->click();
         QCOMPARE(w.prompts->shown, std::vector<Shown>{NO_PROFILE});
         QCOMPARE(tavolin::read_file(bad / "config.json"), std::string("{\"imap_server\": "));
         QCOMPARE(log_text(*w.app), QString("Profil 'Gut' geladen.\n"));
@@ -247,13 +247,13 @@ private slots:
         Window w;
         select_profile(*w.app, "P");
         for (const auto& c : cases) {
-            w->_load_profile("P");
+            w.settings()->refreshProfileList("P");
             w.prompts->shown.clear();
             fs::remove(gui::PROFILES_DIR() / "P" / "config.json");
-            w->bool_vars.at("delete_after_years_enabled")->setChecked(c.retention);
+            w.check("delete_after_years_enabled")->setChecked(c.retention);
             for (const auto& [key, value] : c.fields)
-                if (w->vars.count(key)) set_field(*w.app, key, value);
-            const bool saved = w->_save_profile();
+                if (!w->findChildren<QLineEdit*>(key).isEmpty()) set_field(*w.app, key, value);
+            const bool saved = w.settings()->saveProfile();
             QCOMPARE(saved, c.message.isEmpty());
             if (!saved) {
                 QCOMPARE(w.prompts->shown, (std::vector<Shown>{{Kind::Error, "Ungültige Eingabe", c.message}}));
@@ -269,7 +269,7 @@ private slots:
     void save_writes_config_and_keeps_or_replaces_the_password() {
         Window w;
         w.prompts->text_answers = {QString("Neu")};
-        w->_new_profile();
+        w.button("new_profile_button")->click();
         const fs::path dir = gui::PROFILES_DIR() / "Neu";
         set_field(*w.app, "imap_server", "  mail.müller.de ");
         set_field(*w.app, "username", "jürgen");
@@ -277,7 +277,7 @@ private slots:
         set_field(*w.app, "sent_folder", "INBOX.Gesendet");
 
         // No password typed and none stored: config.json is written, the save counts as failed.
-        QVERIFY(!w->_save_profile());
+        QVERIFY(!w.settings()->saveProfile());
         QCOMPARE(w.prompts->shown.back(),
                  (Shown{Kind::Warning, "Kein Passwort", "Bitte ein Passwort eingeben, bevor das Profil gespeichert wird."}));
         QVERIFY(!fs::exists(dir / "cred.bin"));
@@ -294,7 +294,7 @@ private slots:
 
         // Loading it again shows what was saved.
         set_field(*w.app, "imap_server", "anders");
-        w->_load_profile("Neu");
+        w.settings()->refreshProfileList("Neu");
         QCOMPARE(field(*w.app, "imap_server"), QString("mail.müller.de"));
         QCOMPARE(field(*w.app, "target_dir"), QString("/daten/Ärchiv"));
 
@@ -302,7 +302,7 @@ private slots:
         w.prompts->shown.clear();
         output_clear(*w.app);
         set_field(*w.app, "password", " Geheim ü ");
-        QVERIFY(w->_save_profile());
+        QVERIFY(w.settings()->saveProfile());
         QCOMPARE(field(*w.app, "password"), QString(""));
         const std::string cred = tavolin::read_file(dir / "cred.bin");
         QCOMPARE(QString::fromStdString(dpapi::unprotect(cred)), QString(" Geheim ü "));
@@ -311,19 +311,19 @@ private slots:
 
         // An empty field keeps the stored password byte for byte.
         output_clear(*w.app);
-        QVERIFY(w->_save_profile());
+        QVERIFY(w.settings()->saveProfile());
         QCOMPARE(tavolin::read_file(dir / "cred.bin"), cred);
         QCOMPARE(log_text(*w.app), QString("Profil 'Neu' gespeichert.\n"));
 
         // A new password replaces it.
         set_field(*w.app, "password", "neu");
-        QVERIFY(w->_save_profile());
+        QVERIFY(w.settings()->saveProfile());
         QCOMPARE(dpapi::unprotect(tavolin::read_file(dir / "cred.bin")), std::string("neu"));
 
         // A profile folder that vanished: the write fails with a message, not in silence.
         fs::remove_all(dir);
         w.prompts->shown.clear();
-        QVERIFY(!w->_save_profile());
+        QVERIFY(!w.settings()->saveProfile());
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY2(w.prompts->shown[0].text.startsWith("Profil 'Neu' konnte nicht gespeichert werden:\n"),
@@ -346,18 +346,18 @@ private slots:
 
         // Taken names and unusable names create nothing.
         w.prompts->text_answers = {QString("Belegt"), QString("x/y"), std::nullopt};
-        w->_duplicate_selected_profile();
-        w->_duplicate_selected_profile();
-        w->_duplicate_selected_profile();
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
         QCOMPARE(w.prompts->shown[1], EXISTS);
         QCOMPARE(w.prompts->shown[3].title, QString("Ungültige Eingabe"));
         QCOMPARE(w.prompts->shown.size(), std::size_t(5));
-        QCOMPARE(w->_all_profile_names(), (std::vector<std::string>{"Belegt", "Quelle"}));
+        QCOMPARE(gui::all_profile_names(), (std::vector<std::string>{"Belegt", "Quelle"}));
 
         w.prompts->shown.clear();
         w.prompts->choosers.clear();
         w.prompts->text_answers = {QString("Quelle (Kopie)")};
-        w->_duplicate_selected_profile();
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
         QCOMPARE(w.prompts->choosers[0].title, QString("Profil duplizieren"));
         QCOMPARE(w.prompts->choosers[0].suggested, QString("Quelle (Kopie)"));
         QCOMPARE(w.prompts->shown, (std::vector<Shown>{{Kind::Question, "Profil duplizieren", "Name der Kopie:"}}));
@@ -367,30 +367,30 @@ private slots:
         QCOMPARE(fs::last_write_time(copy / "integrity.log"), old_time);
         QVERIFY(!fs::exists(copy / "activity.log"));
         QVERIFY(fs::exists(src / "activity.log"));
-        QCOMPARE(w->current_profile, std::optional<std::string>("Quelle (Kopie)"));
-        QCOMPARE(w->listbox->currentItem()->text(), QString("Quelle (Kopie)"));
+        QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>("Quelle (Kopie)"));
+        QCOMPARE(w.list()->currentItem()->text(), QString("Quelle (Kopie)"));
         QCOMPARE(log_text(*w.app),
                  QString("Profil 'Quelle (Kopie)' geladen.\nProfil 'Quelle' als 'Quelle (Kopie)' dupliziert.\n"));
     }
 
     void context_menu_selects_the_nearest_entry() {
         Window w;
-        w->_open_settings();
-        QVERIFY(QTest::qWaitForWindowExposed(w->_settings_dialog));
+        w.settings()->openDialog();
+        QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
         // An empty list: nothing happens.
-        w->_show_profile_context_menu(QPoint(5, 5));
-        QVERIFY(!w->_profile_context_menu->isVisible());
-        QVERIFY(!w->current_profile);
+        emit w.list()->customContextMenuRequested(QPoint(5, 5));
+        QVERIFY(!w.child<QMenu>("profile_context_menu")->isVisible());
+        QVERIFY(!w.settings()->currentProfile());
 
         for (const char* n : {"A", "B", "C"}) make_profile(n);
-        w->_refresh_profile_list();
-        QVERIFY(!w->_profile_context_menu->isTearOffEnabled());
-        QCOMPARE(w->_profile_context_menu->actions().size(), 1);
-        QCOMPARE(w->_profile_context_menu->actions()[0]->text(), QString("Duplizieren"));
+        w.settings()->refreshProfileList();
+        QVERIFY(!w.child<QMenu>("profile_context_menu")->isTearOffEnabled());
+        QCOMPARE(w.child<QMenu>("profile_context_menu")->actions().size(), 1);
+        QCOMPARE(w.child<QMenu>("profile_context_menu")->actions()[0]->text(), QString("Duplizieren"));
 
-        const QRect first = w->listbox->visualItemRect(w->listbox->item(0));
-        const QRect second = w->listbox->visualItemRect(w->listbox->item(1));
-        const QRect last = w->listbox->visualItemRect(w->listbox->item(2));
+        const QRect first = w.list()->visualItemRect(w.list()->item(0));
+        const QRect second = w.list()->visualItemRect(w.list()->item(1));
+        const QRect last = w.list()->visualItemRect(w.list()->item(2));
         const struct {
             QPoint pos;
             const char* expected;
@@ -400,21 +400,21 @@ private slots:
             {QPoint(4, first.top()), "A"},
         };
         for (const auto& c : cases) {
-            w->_show_profile_context_menu(c.pos);
-            QCOMPARE(w->current_profile, std::optional<std::string>(c.expected));
-            QCOMPARE(w->listbox->selectedItems().size(), 1);
-            QCOMPARE(w->listbox->selectedItems()[0]->text(), QString(c.expected));
-            QVERIFY(w->_profile_context_menu->isVisible());
-            w->_profile_context_menu->hide();
+            emit w.list()->customContextMenuRequested(c.pos);
+            QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>(c.expected));
+            QCOMPARE(w.list()->selectedItems().size(), 1);
+            QCOMPARE(w.list()->selectedItems()[0]->text(), QString(c.expected));
+            QVERIFY(w.child<QMenu>("profile_context_menu")->isVisible());
+            w.child<QMenu>("profile_context_menu")->hide();
         }
         QCOMPARE(log_text(*w.app), QString("Profil 'C' geladen.\nProfil 'B' geladen.\nProfil 'A' geladen.\n"));
 
         // The menu's entry duplicates the profile it selected.
-        w->_show_profile_context_menu(second.center());
+        emit w.list()->customContextMenuRequested(second.center());
         w.prompts->text_answers = {QString("B2")};
-        w->_profile_context_menu->actions()[0]->trigger();
-        w->_profile_context_menu->hide();
-        QCOMPARE(w->current_profile, std::optional<std::string>("B2"));
+        w.child<QMenu>("profile_context_menu")->actions()[0]->trigger();
+        w.child<QMenu>("profile_context_menu")->hide();
+        QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>("B2"));
         QVERIFY(log_text(*w.app).endsWith("Profil 'B' als 'B2' dupliziert.\n"));
     }
 
@@ -428,23 +428,23 @@ private slots:
         set_field(*w.app, "imap_server", "geändert");
 
         w.prompts->yes_no_answers = {false};
-        w->delete_profile_button->click();
+        w.button("delete_profile_button")->click();
         QCOMPARE(w.prompts->shown,
                  (std::vector<Shown>{{Kind::Question, "Löschen bestätigen", "Profil 'Weg' wirklich löschen?"}}));
         QVERIFY(fs::exists(dir));
 
         w.prompts->shown.clear();
         w.prompts->yes_no_answers = {true};
-        w->delete_profile_button->click();
+        w.button("delete_profile_button")->click();
         QVERIFY(!fs::exists(dir));
         QVERIFY(fs::exists(archive_dir("Weg") / "a.eml"));  // the archive tree stays
-        QVERIFY(!w->current_profile);
-        QCOMPARE(w->listbox->count(), 1);
-        QVERIFY(w->listbox->selectedItems().isEmpty());
+        QVERIFY(!w.settings()->currentProfile());
+        QCOMPARE(w.list()->count(), 1);
+        QVERIFY(w.list()->selectedItems().isEmpty());
         QCOMPARE(field(*w.app, "imap_server"), QString("geändert"));
         QCOMPARE(log_text(*w.app), QString("Profil 'Weg' geladen.\n"));
         w.prompts->shown.clear();
-        w->save_button->click();
+        w.button("save_button")->click();
         QCOMPARE(w.prompts->shown, std::vector<Shown>{NO_PROFILE});
     }
 
@@ -453,33 +453,33 @@ private slots:
         Window w;
         set_field(*w.app, "target_dir", "/alt");
         w.prompts->file_answers = {QString("/neu/Archiv"), std::nullopt};
-        w->browse_target_button->click();
+        w.button("browse_target_button")->click();
         QCOMPARE(w.prompts->choosers[0].title, QString("Zielordner auswählen"));
         QCOMPARE(field(*w.app, "target_dir"), QDir::toNativeSeparators("/neu/Archiv"));
-        w->browse_target_button->click();  // cancelled
+        w.button("browse_target_button")->click();  // cancelled
         QCOMPARE(field(*w.app, "target_dir"), QDir::toNativeSeparators("/neu/Archiv"));
     }
 
     void interval_group_reaches_its_handlers() {
         Window w;
-        QVERIFY(!w->auto_interval_var->isChecked());
-        QCOMPARE(w->auto_interval_minutes_var->text(), QString("60"));
-        w->auto_interval_var->click();
+        QVERIFY(!w.check("auto_interval_var")->isChecked());
+        QCOMPARE(w.edit("auto_interval_minutes_var")->text(), QString("60"));
+        w.check("auto_interval_var")->click();
         QVERIFY(app_settings::get_auto_interval_enabled());
-        w->auto_interval_var->click();
+        w.check("auto_interval_var")->click();
         QVERIFY(!app_settings::get_auto_interval_enabled());
 
         // The period is confirmed by Return and by leaving the field.
         const Shown refused{Kind::Error, "Ungültige Eingabe", "Bitte eine ganze Zahl ab 1 eingeben."};
-        w->auto_interval_minutes_var->setText("0");
-        QTest::keyClick(w->auto_interval_minutes_var, Qt::Key_Return);
+        w.edit("auto_interval_minutes_var")->setText("0");
+        QTest::keyClick(w.edit("auto_interval_minutes_var"), Qt::Key_Return);
         QCOMPARE(w.prompts->shown, std::vector<Shown>{refused});
-        w->auto_interval_minutes_var->setText("0");
+        w.edit("auto_interval_minutes_var")->setText("0");
         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-        QApplication::sendEvent(w->auto_interval_minutes_var, &out);
+        QApplication::sendEvent(w.edit("auto_interval_minutes_var"), &out);
         QCOMPARE(w.prompts->shown, (std::vector<Shown>{refused, refused}));
-        w->auto_interval_minutes_var->setText("15");
-        QTest::keyClick(w->auto_interval_minutes_var, Qt::Key_Return);
+        w.edit("auto_interval_minutes_var")->setText("15");
+        QTest::keyClick(w.edit("auto_interval_minutes_var"), Qt::Key_Return);
         QCOMPARE(app_settings::get_auto_interval_minutes(), 15);
     }
 
@@ -500,13 +500,13 @@ private slots:
 
         // Neither typed nor stored: a warning, nothing asked of the server.
         select_profile(*w.app, "Otto");
-        w->list_folders_button->click();
+        w.button("list_folders_button")->click();
         QCOMPARE(w.prompts->shown,
                  (std::vector<Shown>{{Kind::Warning, "Kein Passwort", "Bitte zuerst ein Passwort eingeben."}}));
         // A typed password is used and not saved.
         output_clear(*w.app);
         set_field(*w.app, "password", "geheim");
-        w->list_folders_button->click();
+        w.button("list_folders_button")->click();
         QCOMPARE(log_text(*w.app), QString("Frage Ordnerliste ab ...\n"));
         QTRY_VERIFY_WITH_TIMEOUT(log_text(*w.app).count('\n') > 1, 20000);
         QCOMPARE(log_text(*w.app), QString("Frage Ordnerliste ab ...\nVerfügbare IMAP-Ordner:\n  - INBOX\n"));
@@ -516,7 +516,7 @@ private slots:
         // The stored password, and the form's unsaved server settings.
         select_profile(*w.app, "Erika");
         output_clear(*w.app);
-        w->list_folders_button->click();
+        w.button("list_folders_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(log_text(*w.app).count('\n') > 1, 20000);
         QString expected = "Frage Ordnerliste ab ...\nVerfügbare IMAP-Ordner:\n";
         QStringList lines;
@@ -528,7 +528,7 @@ private slots:
         // A failed login: the error line, without the password.
         output_clear(*w.app);
         set_field(*w.app, "password", "falsch-123");
-        w->list_folders_button->click();
+        w.button("list_folders_button")->click();
         QTRY_VERIFY_WITH_TIMEOUT(log_text(*w.app).count('\n') > 1, 20000);
         const QString failed = log_text(*w.app).section('\n', 1);
         QVERIFY2(failed.startsWith("FEHLER: "), qPrintable(failed));
@@ -537,14 +537,14 @@ private slots:
         // A port that is no number: no worker, a message.
         w.prompts->shown.clear();
         set_field(*w.app, "imap_port", "imaps");
-        w->list_folders_button->click();
+        w.button("list_folders_button")->click();
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Fehler"));
         QVERIFY(w.prompts->shown[0].text.startsWith("Ordnerliste kann nicht abgefragt werden:\n") && !w.prompts->shown[0].text.contains("ValueError("));
     }
 
 private:
-    static void output_clear(gui::App& app) { app.output->clear(); }
+    static void output_clear(gui::MainWindow& app) { gui_test::child_of<QPlainTextEdit>(&app, "output")->clear(); }
 };
 
 TAVOLIN_GUI_TEST_MAIN(SettingsDialogTest)

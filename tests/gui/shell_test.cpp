@@ -1,4 +1,6 @@
 // The window frame: geometry, theme, recolouring, dialog placement, help dialog, close.
+#include <QCheckBox>
+#include <QLineEdit>
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
@@ -37,22 +39,22 @@ private slots:
 
     void first_start_is_light_default_size_interval_off() {
         Window w;
-        QCOMPARE(w->_startup_geometry(), QString("980x720"));
+        QCOMPARE(gui::MainWindow::startupGeometry(), QString("980x720"));
         QCOMPARE(w->size(), QSize(980, 720));
-        QVERIFY(!w->dark_mode);
+        QVERIFY(!w.child<QAbstractButton>("dark_mode_switch")->isChecked());
         QVERIFY(!gui::theme_is_dark());
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#ffffff"));
-        QVERIFY(!w->auto_interval_enabled);
-        QCOMPARE(w->auto_interval_minutes_text, QString("60"));
+        QVERIFY(!w.check("auto_interval_var")->isChecked());
+        QCOMPARE(w.edit("auto_interval_minutes_var")->text(), QString("60"));
         QCOMPARE(w->windowTitle(), QString("Tavolin"));
-        QVERIFY(!w->dark_mode_switch->isChecked());
-        QCOMPARE(w->header->height(), 64);
-        QCOMPARE(w->statusbar->height(), 44);
+        QVERIFY(!w.child<QAbstractButton>("dark_mode_switch")->isChecked());
+        QCOMPARE(w.child<QFrame>("header")->height(), 64);
+        QCOMPARE(w.child<QFrame>("statusbar")->height(), 44);
         // The status bar reads left to right: settings, switch, help.
-        QVERIFY(w->settings_button->x() < w->dark_mode_switch->x());
-        QVERIFY(w->dark_mode_switch->x() < w->help_button->x());
-        QCOMPARE(w->settings_button->text().remove('&'), QString("⚙ Einstellungen"));
-        QCOMPARE(w->dark_mode_switch->text(), QString("Dunkelmodus"));
+        QVERIFY(w.button("settings_button")->x() < w.child<QAbstractButton>("dark_mode_switch")->x());
+        QVERIFY(w.child<QAbstractButton>("dark_mode_switch")->x() < w.button("help_button")->x());
+        QCOMPARE(w.button("settings_button")->text().remove('&'), QString("⚙ Einstellungen"));
+        QCOMPARE(w.child<QAbstractButton>("dark_mode_switch")->text(), QString("Dunkelmodus"));
     }
 
     void saved_geometry_is_used_only_in_its_full_form() {
@@ -74,7 +76,7 @@ private slots:
         for (const auto& c : cases) {
             app_settings::save_geometry(c.stored);
             Window w;
-            QCOMPARE(w->_startup_geometry(), QString(c.expected));
+            QCOMPARE(gui::MainWindow::startupGeometry(), QString(c.expected));
         }
         app_settings::save_geometry("800x600-10-20");
         Window w;
@@ -85,38 +87,38 @@ private slots:
     void window_opens_with_the_last_theme() {
         app_settings::save_dark_mode(true);
         Window w;
-        QVERIFY(w->dark_mode);
+        QVERIFY(w.child<QAbstractButton>("dark_mode_switch")->isChecked());
         QVERIFY(gui::theme_is_dark());
-        QVERIFY(w->dark_mode_switch->isChecked());
+        QVERIFY(w.child<QAbstractButton>("dark_mode_switch")->isChecked());
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#222222"));
-        QCOMPARE(pixel(w->statusbar), QColor("#333333"));
-        QCOMPARE(pixel(w->preview_text->viewport()), QColor("#282828"));
+        QCOMPARE(pixel(w.child<QFrame>("statusbar")), QColor("#333333"));
+        QCOMPARE(pixel(w.child<QPlainTextEdit>("preview_text")->viewport()), QColor("#282828"));
     }
 
     void switching_the_theme_recolours_plain_widgets_of_the_hidden_dialog_too() {
         Window w;
-        QVERIFY(!w->_settings_dialog->isVisible());
-        QCOMPARE(pixel(w->statusbar), QColor("#e8edf1"));
-        QCOMPARE(pixel(w->listbox->viewport()), QColor("#ffffff"));
-        QCOMPARE(pixel(w->output->viewport()), QColor("#ffffff"));
-        QCOMPARE(pixel(w->preview_text->viewport()), QColor("#ffffff"));
+        QVERIFY(!w.settings()->isVisible());
+        QCOMPARE(pixel(w.child<QFrame>("statusbar")), QColor("#e8edf1"));
+        QCOMPARE(pixel(w.list()->viewport()), QColor("#ffffff"));
+        QCOMPARE(pixel(w.log()->viewport()), QColor("#ffffff"));
+        QCOMPARE(pixel(w.child<QPlainTextEdit>("preview_text")->viewport()), QColor("#ffffff"));
 
-        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
-        QVERIFY(w->dark_mode);
+        QTest::mouseClick(w.child<QAbstractButton>("dark_mode_switch"), Qt::LeftButton);
+        QVERIFY(w.child<QAbstractButton>("dark_mode_switch")->isChecked());
         QCOMPARE(app_settings::_read_value("DarkMode"), std::optional<std::string>("1"));
         QCOMPARE(QApplication::palette().color(QPalette::Window), QColor("#222222"));
-        QCOMPARE(pixel(w->statusbar), QColor("#333333"));
-        for (QWidget* v : {w->listbox->viewport(), w->output->viewport(), w->preview_text->viewport()})
+        QCOMPARE(pixel(w.child<QFrame>("statusbar")), QColor("#333333"));
+        for (QWidget* v : {w.list()->viewport(), w.log()->viewport(), w.child<QPlainTextEdit>("preview_text")->viewport()})
             QCOMPARE(pixel(v), QColor("#282828"));
-        QCOMPARE(w->output->palette().color(QPalette::Text), QColor("#e6e6e6"));
+        QCOMPARE(w.log()->palette().color(QPalette::Text), QColor("#e6e6e6"));
         // The header keeps its blue.
-        QCOMPARE(pixel(w->header, 2, 2), QColor("#004265"));
+        QCOMPARE(pixel(w.child<QFrame>("header"), 2, 2), QColor("#004265"));
 
-        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
+        QTest::mouseClick(w.child<QAbstractButton>("dark_mode_switch"), Qt::LeftButton);
         QCOMPARE(app_settings::_read_value("DarkMode"), std::optional<std::string>("0"));
-        QCOMPARE(pixel(w->statusbar), QColor("#e8edf1"));
-        QCOMPARE(pixel(w->output->viewport()), QColor("#ffffff"));
-        QCOMPARE(w->output->palette().color(QPalette::Text), QColor("#000000"));
+        QCOMPARE(pixel(w.child<QFrame>("statusbar")), QColor("#e8edf1"));
+        QCOMPARE(pixel(w.log()->viewport()), QColor("#ffffff"));
+        QCOMPARE(w.log()->palette().color(QPalette::Text), QColor("#000000"));
     }
 
     void a_theme_that_cannot_be_stored_is_reported_and_still_applied() {
@@ -124,9 +126,9 @@ private slots:
         const fs::path store = base_dir() / "config" / "Korvandt";
         fs::remove_all(store);
         tavolin::write_file_replace(store, "kein Ordner");  // no settings file can be written
-        QTest::mouseClick(w->dark_mode_switch, Qt::LeftButton);
+        QTest::mouseClick(w.child<QAbstractButton>("dark_mode_switch"), Qt::LeftButton);
         fs::remove(store);
-        QVERIFY(w->dark_mode);
+        QVERIFY(w.child<QAbstractButton>("dark_mode_switch")->isChecked());
         QVERIFY(gui::theme_is_dark());
         QCOMPARE(w.prompts->shown.size(), std::size_t(1));
         QCOMPARE(w.prompts->shown[0].title, QString("Tavolin"));
@@ -155,7 +157,7 @@ private slots:
             w->move(c.main_pos);
             QDialog dlg(w.app.get());
             dlg.setFixedSize(c.dlg);
-            w->_center_over_parent(&dlg);
+            gui::center_over_parent(w.app.get(), &dlg);
             QCOMPARE(dlg.pos(), c.expected);
             QCOMPARE(dlg.size(), c.dlg);
         }
@@ -163,8 +165,8 @@ private slots:
 
     void help_dialog_shows_its_rows_and_opens_the_makers_site() {
         Window w;
-        QTest::mouseClick(w->help_button, Qt::LeftButton);
-        QDialog* dlg = w->_help_dialog;
+        QTest::mouseClick(w.button("help_button"), Qt::LeftButton);
+        QDialog* dlg = w.dialog("help_dialog");
         QVERIFY(dlg);
         QVERIFY(dlg->isVisible());
         QCOMPARE(dlg->windowTitle(), QString("Hilfe"));
@@ -190,22 +192,22 @@ private slots:
         auto* close = dlg->findChild<QPushButton*>("help_close_button");
         QCOMPARE(close->text(), QString("Schließen"));
         QTest::mouseClick(close, Qt::LeftButton);
-        QTRY_VERIFY(!w->_help_dialog);
+        QTRY_VERIFY(!w.dialog("help_dialog"));
     }
 
     void settings_button_shows_the_hidden_dialog() {
         Window w;
-        QVERIFY(!w->_settings_dialog->isVisible());
-        QTest::mouseClick(w->settings_button, Qt::LeftButton);
-        QVERIFY(w->_settings_dialog->isVisible());
-        QCOMPARE(w->_settings_dialog->windowTitle(), QString("Einstellungen"));
-        w->_log("Zeile 1");
-        w->_log("Zeile 2");
-        QCOMPARE(w->output->toPlainText(), QString("Zeile 1\nZeile 2\n"));
-        QVERIFY(w->output->isReadOnly());
-        w->_settings_dialog->close();
-        QVERIFY(!w->_settings_dialog->isVisible());
-        QVERIFY(w->output);  // hidden, not destroyed
+        QVERIFY(!w.settings()->isVisible());
+        QTest::mouseClick(w.button("settings_button"), Qt::LeftButton);
+        QVERIFY(w.settings()->isVisible());
+        QCOMPARE(w.settings()->windowTitle(), QString("Einstellungen"));
+        w.settings()->log("Zeile 1");
+        w.settings()->log("Zeile 2");
+        QCOMPARE(w.log()->toPlainText(), QString("Zeile 1\nZeile 2\n"));
+        QVERIFY(w.log()->isReadOnly());
+        w.settings()->close();
+        QVERIFY(!w.settings()->isVisible());
+        QVERIFY(w.log());  // hidden, not destroyed
     }
 
     void close_saves_the_geometry_in_its_text_form() {

@@ -20,8 +20,8 @@ namespace pt = profile_transfer;
 
 namespace {
 
-QString log_text(gui::App& app) { return app.output->toPlainText(); }
-QString field(gui::App& app, const char* key) { return app.vars.at(key)->text(); }
+QString log_text(gui::MainWindow& app) { return gui_test::child_of<QPlainTextEdit>(&app, "output")->toPlainText(); }
+QString field(gui::MainWindow& app, const char* key) { return gui_test::child_of<QLineEdit>(&app, key)->text(); }
 
 const QString EXPORT_TITLE = "Profil exportieren";
 const QString IMPORT_TITLE = "Profil importieren";
@@ -95,12 +95,12 @@ private slots:
         };
         for (const auto& c : cases) {
             Window w;
-            if (c.profile) w->_load_profile(c.profile);
+            if (c.profile) w.settings()->refreshProfileList(c.profile);
             // A password typed but not saved does not count as stored.
-            w->vars.at("password")->setText("getippt");
+            w.edit("password")->setText("getippt");
             w.prompts->text_answers = {c.texts.begin(), c.texts.end()};
             w.prompts->file_answers = {QString::fromStdString(tavolin::u8string(temp_file("nie.tavolin-profil")))};
-            w->export_button->click();
+            w.button("export_button")->click();
             std::vector<Shown> boxes;
             int prompts = 0;
             for (const auto& s : w.prompts->shown) {
@@ -129,16 +129,16 @@ private slots:
             {"delete_after_years_enabled", true}, {"delete_after_years", 8}};
         saved_profile("Erika", cfg, "Mail-Pw ü");
         Window w;
-        w->_load_profile("Erika");
-        w->vars.at("imap_server")->setText("ungespeichert.example.org");
-        w->output->clear();
+        w.settings()->refreshProfileList("Erika");
+        w.edit("imap_server")->setText("ungespeichert.example.org");
+        w.log()->clear();
 
         // A name without extension gets ".tavolin-profil"; the passphrase ends in a blank.
         const QString chosen = QString::fromStdString(tavolin::u8string(temp_file("erika-export")));
         const QString written = chosen + ".tavolin-profil";
         w.prompts->text_answers = {QString("Satz "), QString("Satz ")};
         w.prompts->file_answers = {chosen};
-        w->export_button->click();
+        w.button("export_button")->click();
         QCOMPARE(w.prompts->choosers.back().what, QString("save"));
         QCOMPARE(w.prompts->choosers.back().title, EXPORT_TITLE);
         QCOMPARE(w.prompts->choosers.back().suggested, QString("Erika.tavolin-profil"));
@@ -158,20 +158,20 @@ private slots:
         w.prompts->choosers.clear();
         w.prompts->file_answers = {written};
         w.prompts->text_answers = {QString("Satz")};
-        w->import_button->click();
+        w.button("import_button")->click();
         QCOMPARE(w.prompts->choosers[0].what, QString("open"));
         QCOMPARE(w.prompts->choosers[0].title, IMPORT_TITLE);
         QCOMPARE(w.prompts->shown, (std::vector<Shown>{{Kind::Question, IMPORT_TITLE, "Passwort für diese Datei:"},
                                                        {Kind::Error, "Import fehlgeschlagen", pt::MSG_WRONG_PASSPHRASE}}));
-        QCOMPARE(w->_all_profile_names(), std::vector<std::string>{"Erika"});
+        QCOMPARE(gui::all_profile_names(), std::vector<std::string>{"Erika"});
 
         // The mailbox user name is proposed; the new profile is created empty and the form filled.
         w.prompts->shown.clear();
         w.prompts->choosers.clear();
-        w->output->clear();
+        w.log()->clear();
         w.prompts->file_answers = {written};
         w.prompts->text_answers = {QString("Satz "), QString(" Erika Neu ")};
-        w->import_button->click();
+        w.button("import_button")->click();
         QCOMPARE(w.prompts->choosers[2].suggested, QString("erika@example.org"));
         QCOMPARE(w.prompts->shown[1], (Shown{Kind::Question, IMPORT_TITLE, "Name für das neue Profil:"}));
         // The file's purge is switched off, and its target folder is Erika's archive.
@@ -190,24 +190,24 @@ private slots:
         QCOMPARE(log_text(*w.app), QString("Profil 'Erika Neu' geladen.\nProfil 'Erika Neu' importiert - bitte "
                                            "Zielordner prüfen und 'Speichern' klicken.\n") +
                                        purge_off + "\n" + shared + "\n");
-        QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
+        QVERIFY(!w.check("delete_after_years_enabled")->isChecked());
         const fs::path dir = gui::PROFILES_DIR() / "Erika Neu";
         QVERIFY(fs::is_directory(dir) && fs::is_empty(dir));
-        QCOMPARE(w->current_profile, std::optional<std::string>("Erika Neu"));
-        QCOMPARE(w->listbox->currentItem()->text(), QString("Erika Neu"));
+        QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>("Erika Neu"));
+        QCOMPARE(w.list()->currentItem()->text(), QString("Erika Neu"));
         QCOMPARE(field(*w.app, "imap_server"), QString("mail.müller.de"));
         QCOMPARE(field(*w.app, "imap_port"), QString("1993"));
         QCOMPARE(field(*w.app, "password"), QString("Mail-Pw ü"));
-        QCOMPARE(w->vars.at("password")->echoMode(), QLineEdit::Password);
+        QCOMPARE(w.edit("password")->echoMode(), QLineEdit::Password);
         QCOMPARE(field(*w.app, "trash_folder"), QString("INBOX.Ablage"));
         QCOMPARE(field(*w.app, "target_dir"), QString("/fremd/Archiv"));
         QCOMPARE(field(*w.app, "delete_after_years"), QString("8"));
-        QVERIFY(w->bool_vars.at("empty_trash_after_move")->isChecked());
-        QVERIFY(!w->bool_vars.at("online_target_enabled")->isChecked());
+        QVERIFY(w.check("empty_trash_after_move")->isChecked());
+        QVERIFY(!w.check("online_target_enabled")->isChecked());
         QCOMPARE(field(*w.app, "online_webserver_url"), QString("https://dav.example.org"));
 
         // "Speichern" writes what tavolin-cli's import writes.
-        QVERIFY(w->_save_profile());
+        QVERIFY(w.settings()->saveProfile());
         const fs::path cli_dir = base_dir() / "tmp" / "cli-import";
         pt::save_imported_profile(cli_dir, payload);
         QCOMPARE(tavolin::read_file(dir / "config.json"), tavolin::read_file(cli_dir / "config.json"));
@@ -231,10 +231,10 @@ private slots:
             Window w;
             w.prompts->file_answers = {QString::fromStdString(p.string())};
             w.prompts->text_answers = {QString(pass.c_str())};
-            w->_import_profile();
+            w.button("import_button")->click();
             QCOMPARE(w.prompts->shown.back().title, QString("Import fehlgeschlagen"));
             if (p == junk) QCOMPARE(w.prompts->shown.back().text, QString(pt::MSG_NOT_A_PROFILE_FILE));
-            QVERIFY(w->_all_profile_names().empty());
+            QVERIFY(gui::all_profile_names().empty());
         }
 
         // A proposed name with a backslash, confirmed unchanged, is refused.
@@ -242,10 +242,10 @@ private slots:
             Window w;
             w.prompts->file_answers = {q_bs};
             w.prompts->text_answers = {QString(pass.c_str()), QString("FIRMA\\erika")};
-            w->_import_profile();
+            w.button("import_button")->click();
             QCOMPARE(w.prompts->choosers.back().suggested, QString("FIRMA\\erika"));
             QCOMPARE(w.prompts->shown.back().title, QString("Ungültige Eingabe"));
-            QVERIFY(w->_all_profile_names().empty());
+            QVERIFY(gui::all_profile_names().empty());
         }
 
         // An existing name: both the profile and the form stay as they were.
@@ -253,52 +253,52 @@ private slots:
         const std::string before = tavolin::read_file(existing / "config.json");
         {
             Window w;
-            w->_load_profile("Büro.alt");
+            w.settings()->refreshProfileList("Büro.alt");
             w.prompts->file_answers = {q_sparse};
             w.prompts->text_answers = {QString(pass.c_str()), std::nullopt};
-            w->_import_profile();
+            w.button("import_button")->click();
             // An empty user name proposes the file's name without its last extension.
             QCOMPARE(w.prompts->choosers.back().suggested, QString("Büro.alt"));
 
             w.prompts->shown.clear();
             w.prompts->file_answers = {q_sparse};
             w.prompts->text_answers = {QString(pass.c_str()), QString("Büro.alt")};
-            w->_import_profile();
+            w.button("import_button")->click();
             QCOMPARE(w.prompts->shown.back(), (Shown{Kind::Error, "Fehler", "Ein Profil mit diesem Namen existiert bereits."}));
             QCOMPARE(tavolin::read_file(existing / "config.json"), before);
             QCOMPARE(field(*w.app, "imap_server"), QString("alt.example.org"));
 
             // Keys missing from the file give the form's defaults.
-            w->vars.at("sent_folder")->setText("vorher");
-            w->bool_vars.at("delete_after_years_enabled")->setChecked(true);
+            w.edit("sent_folder")->setText("vorher");
+            w.check("delete_after_years_enabled")->setChecked(true);
             w.prompts->file_answers = {q_sparse};
             w.prompts->text_answers = {QString(pass.c_str()), QString("Neu")};
-            w->_import_profile();
-            QCOMPARE(w->current_profile, std::optional<std::string>("Neu"));
+            w.button("import_button")->click();
+            QCOMPARE(w.settings()->currentProfile(), std::optional<std::string>("Neu"));
             const std::vector<std::pair<const char*, QString>> expected{
                 {"imap_server", "s.example.org"}, {"imap_port", "993"}, {"username", ""}, {"password", "pw"},
                 {"inbox_folder", "INBOX"}, {"sent_folder", ""}, {"trash_folder", "INBOX.Trash"},
                 {"archive_after_days", "90"}, {"target_dir", QString::fromStdString(engine::DEFAULT_TARGET_DIR)},
                 {"delete_after_years", "10"}, {"online_webserver_url", ""}};
             for (const auto& [key, value] : expected) QCOMPARE(field(*w.app, key), value);
-            QVERIFY(!w->bool_vars.at("empty_trash_after_move")->isChecked());
-            QVERIFY(!w->bool_vars.at("delete_after_years_enabled")->isChecked());
-            QCOMPARE(w->online_type_combo->currentText(), QString("Google Drive"));
+            QVERIFY(!w.check("empty_trash_after_move")->isChecked());
+            QVERIFY(!w.check("delete_after_years_enabled")->isChecked());
+            QCOMPARE(w.combo("online_type_combo")->currentText(), QString("Google Drive"));
         }
     }
 
     void passphrases_are_typed_masked_names_in_clear() {
         saved_profile("P", {{"imap_server", "a"}, {"username", "u"}}, "pw");
         auto prompts = std::make_shared<MaskRecorder>();
-        gui::App app(prompts);
-        app._load_profile("P");
+        gui::MainWindow app(prompts);
+        app.settings()->refreshProfileList("P");
         const QString file = QString::fromStdString(temp_file("p.tavolin-profil").string());
         prompts->text_answers = {QString("x"), QString("x"), QString("x"), QString("Q")};
         prompts->file_answers = {file, file};
-        app._export_profile();
-        app._import_profile();
+        gui_test::child_of<QPushButton>(&app, "export_button")->click();
+        gui_test::child_of<QPushButton>(&app, "import_button")->click();
         QCOMPARE(prompts->masked, (std::vector<bool>{true, true, true, false}));
-        QCOMPARE(app.current_profile, std::optional<std::string>("Q"));
+        QCOMPARE(app.settings()->currentProfile(), std::optional<std::string>("Q"));
     }
 
     void export_failures_are_reported() {
@@ -313,11 +313,11 @@ private slots:
                      {"Gut", base_dir() / "tmp" / "fehlt" / "g.tavolin-profil"}};
         for (const auto& c : cases) {
             Window w;
-            w->_load_profile(c.profile);
-            w->output->clear();
+            w.settings()->refreshProfileList(c.profile);
+            w.log()->clear();
             w.prompts->text_answers = {QString("a"), QString("a")};
             w.prompts->file_answers = {QString::fromStdString(c.dest.string())};
-            w->_export_profile();
+            w.button("export_button")->click();
             QCOMPARE(w.prompts->shown.back().kind, Kind::Error);
             QCOMPARE(w.prompts->shown.back().title, QString("Fehler beim Export"));
             QVERIFY(!w.prompts->shown.back().text.isEmpty());

@@ -103,10 +103,10 @@ private slots:
     void init() {
         reset();
         server_->set(VERSION_PATH, {404, "Not Found", "nicht da", true, {}});
-        gui::App::update_hooks() = {};
+        gui::UpdateController::hooks() = {};
     }
     void cleanupTestCase() {
-        gui::App::update_hooks() = {};
+        gui::UpdateController::hooks() = {};
         server_.reset();
     }
 
@@ -134,10 +134,10 @@ private slots:
         for (const auto& c : cases) {
             w.prompts->shown.clear();
             server_->set(VERSION_PATH, c.answer);
-            w->_manual_check_for_update();
+            w.updates()->manualCheckForUpdate();
             QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 10000);
             QCOMPARE(w.prompts->shown[0], c.expected);
-            QVERIFY(!w->_update_dialog);
+            QVERIFY(!w.dialog("update_dialog"));
         }
         // The check asks past any cache.
         QCOMPARE(QString::fromStdString(server_->requests().back().header("Cache-Control")), QString("no-cache"));
@@ -149,10 +149,10 @@ private slots:
         const auto n = server_->requests().size();
         Window w;
         settle(n);
-        w->_show_help();
-        auto* button = w->_help_dialog->findChild<QPushButton*>("help_update_button");
+        w->showHelp();
+        auto* button = w.dialog("help_dialog")->findChild<QPushButton*>("help_update_button");
         const auto before = server_->requests().size();
-        for (int i = 0; i < 3; ++i) w->_manual_check_for_update();
+        for (int i = 0; i < 3; ++i) w.updates()->manualCheckForUpdate();
         QVERIFY(!button->isEnabled());
         QCOMPARE(button->text(), QString("Suche nach Updates …"));
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 10000);
@@ -162,7 +162,7 @@ private slots:
         QVERIFY(button->isEnabled());
         QCOMPARE(button->text(), QString("Nach Updates suchen"));
         // Once answered, the next press checks again.
-        w->_manual_check_for_update();
+        w.updates()->manualCheckForUpdate();
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(2), 10000);
     }
 
@@ -171,7 +171,7 @@ private slots:
         const auto n = server_->requests().size();
         Window w;
         settle(n);
-        QPointer<QDialog> dlg = w->_update_dialog;
+        QPointer<QDialog> dlg = w.dialog("update_dialog");
         QVERIFY(dlg && dlg->isVisible());
         QCOMPARE(dlg->windowTitle(), QString("Tavolin"));
         QCOMPARE(dlg->windowModality(), Qt::ApplicationModal);
@@ -200,9 +200,9 @@ private slots:
 
         // Without notes there is no notes line; the close button works like "Später".
         server_->set(VERSION_PATH, json(R"({"version": "1.30", "notes": ""})"));
-        w->_manual_check_for_update();
-        QTRY_VERIFY_WITH_TIMEOUT(w->_update_dialog, 10000);
-        dlg = w->_update_dialog;
+        w.updates()->manualCheckForUpdate();
+        QTRY_VERIFY_WITH_TIMEOUT(w.dialog("update_dialog"), 10000);
+        dlg = w.dialog("update_dialog");
         QVERIFY(!dlg->findChild<QLabel*>("update_notes"));
         dlg->close();
         QTRY_VERIFY(!dlg);
@@ -216,20 +216,20 @@ private slots:
             const auto n = server_->requests().size();
             Window w;
             settle(n);
-            QVERIFY(w->_update_dialog);
-            button(w->_update_dialog, "update_skip_button")->click();
+            QVERIFY(w.dialog("update_dialog"));
+            button(w.dialog("update_dialog"), "update_skip_button")->click();
             QCOMPARE(app_settings::get_skipped_update_version(), std::optional<std::string>("1.30"));
-            QTRY_VERIFY(gone(w->_update_dialog));
+            QTRY_VERIFY(gone(w.dialog("update_dialog")));
         }
         {
             const auto n = server_->requests().size();
             Window w;
             settle(n);
-            QVERIFY(!w->_update_dialog);
+            QVERIFY(!w.dialog("update_dialog"));
             QVERIFY(w.prompts->shown.empty());
             // The manual check offers it all the same.
-            w->_manual_check_for_update();
-            QTRY_VERIFY_WITH_TIMEOUT(w->_update_dialog, 10000);
+            w.updates()->manualCheckForUpdate();
+            QTRY_VERIFY_WITH_TIMEOUT(w.dialog("update_dialog"), 10000);
         }
         // The same version written differently, or a higher one, is offered again.
         for (const char* v : {"1.30.0", "1.31"}) {
@@ -237,8 +237,8 @@ private slots:
             const auto n = server_->requests().size();
             Window w;
             settle(n);
-            QVERIFY(w->_update_dialog);
-            QCOMPARE(label(w->_update_dialog, "update_headline"), QString("Eine neue Version ist verfügbar: ") + v);
+            QVERIFY(w.dialog("update_dialog"));
+            QCOMPARE(label(w.dialog("update_dialog"), "update_headline"), QString("Eine neue Version ist verfügbar: ") + v);
         }
     }
 
@@ -248,20 +248,20 @@ private slots:
         std::vector<fs::path> verified, started;
         int exits = 0;
         const fs::path ca = at("ca.pem");
-        gui::App::update_hooks().verify_installer = [&verified, ca](const fs::path& p) {
+        gui::UpdateController::hooks().verify_installer = [&verified, ca](const fs::path& p) {
             verified.push_back(p);
             update_client::test_hooks::verify_installer_signature_with_ca(p, ca);
         };
-        gui::App::update_hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
-        gui::App::update_hooks().exit_program = [&exits](gui::App&) { ++exits; };
+        gui::UpdateController::hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
+        gui::UpdateController::hooks().exit_program = [&exits]() { ++exits; };
 
         const auto n = server_->requests().size();
         Window w;
         settle(n);
         w->resize(900, 650);
-        QVERIFY(w->_update_dialog);
-        button(w->_update_dialog, "update_now_button")->click();
-        QPointer<QDialog> progress = w->_progress_dialog;
+        QVERIFY(w.dialog("update_dialog"));
+        button(w.dialog("update_dialog"), "update_now_button")->click();
+        QPointer<QDialog> progress = w.dialog("update_progress_dialog");
         QVERIFY(progress && progress->isVisible());
         QCOMPARE(progress->windowTitle(), QString("Tavolin"));
         QCOMPARE(progress->windowModality(), Qt::ApplicationModal);
@@ -273,6 +273,11 @@ private slots:
         QVERIFY(progress->findChildren<QLabel*>().first()->text() == QString("Update wird heruntergeladen …"));
         std::vector<int> values;
         record_bar(progress, values);
+        // A check that answers meanwhile offers nothing, and no second download starts.
+        w.updates()->showUpdateDialog({"1.30", server_->base_url() + INSTALLER_PATH, ""});
+        QVERIFY(!w.dialog("update_dialog"));
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + INSTALLER_PATH, ""});
+        QCOMPARE(w->findChildren<QDialog*>("update_progress_dialog").size(), 1);
 
         QTRY_COMPARE_WITH_TIMEOUT(exits, 1, 20000);
         QCOMPARE(verified.size(), std::size_t(1));
@@ -297,19 +302,19 @@ private slots:
         server_->set("/eigen/setup.exe", {200, "OK", signed_exe_, false, {}});
         std::vector<fs::path> started;
         const fs::path ca = at("ca.pem");
-        gui::App::update_hooks().verify_installer = [ca](const fs::path& p) {
+        gui::UpdateController::hooks().verify_installer = [ca](const fs::path& p) {
             update_client::test_hooks::verify_installer_signature_with_ca(p, ca);
         };
-        gui::App::update_hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
-        gui::App::update_hooks().exit_program = [](gui::App&) {};
+        gui::UpdateController::hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
+        gui::UpdateController::hooks().exit_program = []() {};
         const auto n = server_->requests().size();
         Window w;
         settle(n);
-        w->_download_and_run_update({"1.30", server_->base_url() + "/eigen/setup.exe", ""});
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + "/eigen/setup.exe", ""});
         std::vector<int> values;
-        record_bar(w->_progress_dialog, values);
+        record_bar(w.dialog("update_progress_dialog"), values);
         // Without a size the bytes read so far still show that the download moves.
-        QPointer<QLabel> bytes = w->_progress_dialog->findChild<QLabel*>("update_progress_bytes");
+        QPointer<QLabel> bytes = w.dialog("update_progress_dialog")->findChild<QLabel*>("update_progress_bytes");
         QVERIFY(bytes);
         QStringList seen;
         while (started.empty() && seen.size() < 2000) {
@@ -325,8 +330,8 @@ private slots:
     void failed_downloads_and_checks_keep_the_program_running() {
         std::vector<fs::path> started;
         int exits = 0;
-        gui::App::update_hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
-        gui::App::update_hooks().exit_program = [&exits](gui::App&) { ++exits; };
+        gui::UpdateController::hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
+        gui::UpdateController::hooks().exit_program = [&exits]() { ++exits; };
         server_->set("/unsigniert.exe", {200, "OK", unsigned_exe_, true, {}});
         const auto n = server_->requests().size();
         Window w;
@@ -334,8 +339,8 @@ private slots:
         const auto folders_before = update_folders();
 
         // Unsigned, through the real check: refused and deleted.
-        w->_download_and_run_update({"1.30", server_->base_url() + "/unsigniert.exe", ""});
-        QPointer<QDialog> progress = w->_progress_dialog;
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + "/unsigniert.exe", ""});
+        QPointer<QDialog> progress = w.dialog("update_progress_dialog");
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 20000);
         QCOMPARE(w.prompts->shown[0],
                  (Shown{Kind::Error, "Tavolin", "Update-Download fehlgeschlagen:\nDas Installationsprogramm ist nicht signiert."}));
@@ -344,16 +349,16 @@ private slots:
 
         // A download that fails: the error text on the second line.
         w.prompts->shown.clear();
-        w->_download_and_run_update({"1.30", server_->base_url() + "/fehlt.exe", ""});
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + "/fehlt.exe", ""});
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 20000);
         QVERIFY(w.prompts->shown[0].text.startsWith("Update-Download fehlgeschlagen:\n"));
         QVERIFY(w.prompts->shown[0].text.contains("404"));
 
         // An installer that cannot be started: the program stays.
         w.prompts->shown.clear();
-        gui::App::update_hooks().verify_installer = [](const fs::path&) {};
-        gui::App::update_hooks().start_handoff = [](const fs::path&) { throw tavolin::OSError("kein Prozess"); };
-        w->_download_and_run_update({"1.30", server_->base_url() + "/unsigniert.exe", ""});
+        gui::UpdateController::hooks().verify_installer = [](const fs::path&) {};
+        gui::UpdateController::hooks().start_handoff = [](const fs::path&) { throw tavolin::OSError("kein Prozess"); };
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + "/unsigniert.exe", ""});
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 20000);
         QCOMPARE(w.prompts->shown[0], (Shown{Kind::Error, "Tavolin",
                                              "Das Installationsprogramm konnte nicht gestartet werden:\nkein Prozess"}));
@@ -367,18 +372,18 @@ private slots:
         // the hand-off refuses it.
         server_->set("/tausch.exe", {200, "OK", unsigned_exe_, true, {}});
         std::vector<fs::path> started;
-        gui::App::update_hooks().verify_installer = [](const fs::path& p) {
+        gui::UpdateController::hooks().verify_installer = [](const fs::path& p) {
             const fs::path other = p.parent_path() / "anderes.exe";
             tavolin::write_file_replace(other, "MZ fremd");
             fs::rename(other, p);
         };
-        gui::App::update_hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
-        gui::App::update_hooks().exit_program = [](gui::App&) {};
+        gui::UpdateController::hooks().start_handoff = [&started](const fs::path& p) { started.push_back(p); };
+        gui::UpdateController::hooks().exit_program = []() {};
         const auto n = server_->requests().size();
         Window w;
         settle(n);
         const auto folders_before = update_folders();
-        w->_download_and_run_update({"1.30", server_->base_url() + "/tausch.exe", ""});
+        w.updates()->downloadAndRunUpdate({"1.30", server_->base_url() + "/tausch.exe", ""});
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 20000);
         QCOMPARE(w.prompts->shown[0],
                  (Shown{Kind::Error, "Tavolin",
@@ -394,8 +399,8 @@ private slots:
         const auto n = server_->requests().size();
         Window w;
         settle(n);
-        w->_download_and_run_update({"1.30", "https://localhost:" + std::to_string(silent->port()) + "/setup.exe", ""});
-        QPointer<QDialog> progress = w->_progress_dialog;
+        w.updates()->downloadAndRunUpdate({"1.30", "https://localhost:" + std::to_string(silent->port()) + "/setup.exe", ""});
+        QPointer<QDialog> progress = w.dialog("update_progress_dialog");
         QTest::qWait(200);
         progress->close();
         QTest::keyClick(progress, Qt::Key_Escape);
@@ -403,11 +408,11 @@ private slots:
         QVERIFY(!(progress->windowFlags() & Qt::WindowCloseButtonHint));
         if (const char* shots = std::getenv("TAVOLIN_SCREENSHOT_DIR")) {
             progress->grab().save(QString::fromUtf8(shots) + "/progress_dialog.png");
-            w->_show_update_dialog({"1.30", "", "Schnellere Suche im Archiv und ein neues Symbol für Anhänge; "
+            w.updates()->showUpdateDialog({"1.30", "", "Schnellere Suche im Archiv und ein neues Symbol für Anhänge; "
                                                 "die Prüfung großer Archive dauert nur noch halb so lange."});
             QTest::qWait(100);
-            w->_update_dialog->grab().save(QString::fromUtf8(shots) + "/update_dialog.png");
-            w->_update_dialog->close();
+            w.dialog("update_dialog")->grab().save(QString::fromUtf8(shots) + "/update_dialog.png");
+            w.dialog("update_dialog")->close();
         }
         silent.reset();
         QTRY_COMPARE_WITH_TIMEOUT(w.prompts->shown.size(), std::size_t(1), 40000);
