@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::uintptr_t NO_BRIDGE = 0;
 
-// One request at a time per process: the fixtures are not used from several threads at once,
-// and a reply must not interleave with another's.
+// One request at a time per process, so two threads using one server never interleave their
+// messages on its connection.
 std::mutex bridge_mutex;
 
 std::string slurp(const fs::path& p) {
