@@ -215,6 +215,16 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 if (!finish_error) finish_error = std::current_exception();
             }
         }
+        // The group's rows are committed with it: a search during the run finds them, and a
+        // run that ends early keeps them.
+        if (recorded && index_conn && !salvaging && !index_failed) {
+            try {
+                index_conn->commit();
+            } catch (...) {
+                index_failed = true;
+                if (!finish_error) finish_error = std::current_exception();
+            }
+        }
     };
     // Lines of skipped mails inside a group whose outcome is not known (the connection is gone).
     auto drop_batch = [&](const Batch& b) {

@@ -155,7 +155,7 @@ void run(const fs::path& profile_dir, bool dry_run, const RunControl& control) {
             if (!dry_run) clear_move_journal(profile_dir);
         }
     } catch (...) {
-        index.reset();  // uncommitted rows of the folder in progress are discarded
+        index.reset();  // uncommitted rows of the group in progress are discarded
         conn.close();
         throw;
     }

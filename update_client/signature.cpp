@@ -19,18 +19,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <memory>
-#include <optional>
 #include <random>
-#include <vector>
 
 extern char** environ;
 #endif
+
+// After the Windows headers: OpenSSL undoes their X509_NAME and friends.
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace update_client {
 
@@ -42,18 +44,35 @@ std::string not_from_publisher(const std::string& signer) {
     return msg + ".";
 }
 
+// The signer's name is the certificate subject's common name, compared exactly: never the
+// organisation or another part a display name falls back to.
+std::string common_name(X509* cert) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (idx < 0) return {};
+    // Two common names would make "the" signer ambiguous.
+    if (X509_NAME_get_index_by_NID(name, NID_commonName, idx) >= 0) return {};
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
+    if (len < 0) return {};
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+    return cn;
+}
+
 #ifdef _WIN32
 
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
+// What WinVerifyTrust said about chain, digest and revocation. Only a clean result passes;
+// a file without a signature gets its own message.
+void check_trust_status(long status) {
+    if (status == ERROR_SUCCESS) return;
+    if (status == TRUST_E_NOSIGNATURE || status == TRUST_E_SUBJECT_FORM_UNKNOWN || status == TRUST_E_PROVIDER_UNKNOWN)
+        throw SignatureError("Das Installationsprogramm ist nicht signiert.");
+    throw SignatureError("Die Signatur des Installationsprogramms ist ungültig.");
 }
 
 // Chain, digest and revocation through WinVerifyTrust, as Explorer checks a download.
-void win_verify_trust(const std::filesystem::path& file) {
+long win_verify_trust(const std::filesystem::path& file) {
     WINTRUST_FILE_INFO fi{};
     fi.cbStruct = sizeof(fi);
     fi.pcwszFilePath = file.c_str();
@@ -69,13 +88,10 @@ void win_verify_trust(const std::filesystem::path& file) {
     const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
     wd.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &wd);
-    if (status == ERROR_SUCCESS) return;
-    if (status == TRUST_E_NOSIGNATURE || status == TRUST_E_SUBJECT_FORM_UNKNOWN || status == TRUST_E_PROVIDER_UNKNOWN)
-        throw SignatureError("Das Installationsprogramm ist nicht signiert.");
-    throw SignatureError("Die Signatur des Installationsprogramms ist ungültig.");
+    return status;
 }
 
-// The display name of the primary signer's certificate.
+// The common name of the primary signer's certificate, read with the same rule as on POSIX.
 std::string win_signer_name(const std::filesystem::path& file) {
     HCERTSTORE store = nullptr;
     HCRYPTMSG msg = nullptr;
@@ -95,13 +111,10 @@ std::string win_signer_name(const std::filesystem::path& file) {
             PCCERT_CONTEXT cert = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                                              CERT_FIND_SUBJECT_CERT, &ci, nullptr);
             if (cert) {
-                const DWORD n = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-                if (n > 1) {
-                    std::wstring w(n, L'\0');
-                    CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, w.data(), n);
-                    w.resize(n - 1);
-                    name = narrow(w);
-                }
+                const unsigned char* p = cert->pbCertEncoded;
+                std::unique_ptr<X509, decltype(&X509_free)> x(
+                    d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded)), X509_free);
+                if (x) name = common_name(x.get());
                 CertFreeCertificateContext(cert);
             }
         }
@@ -109,6 +122,12 @@ std::string win_signer_name(const std::filesystem::path& file) {
     if (msg) CryptMsgClose(msg);
     if (store) CertCloseStore(store, 0);
     return name;
+}
+
+void win_verify(const std::filesystem::path& file, std::optional<long> trust_status) {
+    check_trust_status(trust_status ? *trust_status : win_verify_trust(file));
+    const std::string signer = win_signer_name(file);
+    if (signer != EXPECTED_PUBLISHER) throw SignatureError(not_from_publisher(signer));
 }
 
 #else
@@ -214,20 +233,6 @@ struct TempDir {
     }
 };
 
-std::string common_name(X509* cert) {
-    X509_NAME* name = X509_get_subject_name(cert);
-    const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (idx < 0) return {};
-    // Two common names would make "the" signer ambiguous.
-    if (X509_NAME_get_index_by_NID(name, NID_commonName, idx) >= 0) return {};
-    unsigned char* utf8 = nullptr;
-    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
-    if (len < 0) return {};
-    std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
-    OPENSSL_free(utf8);
-    return cn;
-}
-
 // The common names of the primary signature's signers, read from the extracted PKCS#7.
 std::vector<std::string> signer_names(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -295,9 +300,7 @@ void check_file_exists(const std::filesystem::path& file) {
 void verify_installer_signature(const std::filesystem::path& file) {
     check_file_exists(file);
 #ifdef _WIN32
-    win_verify_trust(file);
-    const std::string signer = win_signer_name(file);
-    if (signer != EXPECTED_PUBLISHER) throw SignatureError(not_from_publisher(signer));
+    win_verify(file, std::nullopt);
 #else
     posix_verify(file, nullptr);
 #endif
@@ -307,12 +310,20 @@ namespace test_hooks {
 void verify_installer_signature_with_ca(const std::filesystem::path& file, const std::filesystem::path& ca_file) {
     check_file_exists(file);
 #ifdef _WIN32
+    // WinVerifyTrust takes no trust anchor of its own: the test CA must be in the store.
     (void)ca_file;
-    verify_installer_signature(file);
+    win_verify(file, std::nullopt);
 #else
     posix_verify(file, &ca_file);
 #endif
 }
+
+#ifdef _WIN32
+void verify_installer_signature_with_trust_status(const std::filesystem::path& file, long status) {
+    check_file_exists(file);
+    win_verify(file, status);
+}
+#endif
 }  // namespace test_hooks
 
 }  // namespace update_client

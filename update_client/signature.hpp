@@ -20,6 +20,11 @@ namespace test_hooks {
 // user can set at run time leads here.
 void verify_installer_signature_with_ca(const std::filesystem::path& file,
                                         const std::filesystem::path& ca_file);
+#ifdef _WIN32
+// The Windows check with WinVerifyTrust's answer given instead of asked for: the answers a
+// test system cannot produce (an untrusted or revoked signer) still reach the same decision.
+void verify_installer_signature_with_trust_status(const std::filesystem::path& file, long status);
+#endif
 }  // namespace test_hooks
 
 }  // namespace update_client

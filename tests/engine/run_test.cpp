@@ -76,7 +76,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new Dovecot();
         for (const char* u : {"anna", "dry", "leer", "vor0", "vor1", "vor2", "verb", "halb", "voll", "doppelt", "lang", "ttest",
-                              "ttreal", "korpus", "kill", "halt"})
+                              "ttreal", "korpus", "kill", "halt", "sicht"})
             server_->add_user(u, PASSWORD);
     }
     static void TearDownTestSuite() {
@@ -652,6 +652,32 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
     for (const std::string& l : activity(p)) recovered += l.rfind("Nachgetragen", 0) == 0;
     RecordProperty("kills_mid_run", kills_mid_run);
     RecordProperty("records_written_by_the_next_run", recovered);
+}
+
+// A search during a run finds the mails already moved: each moved group's rows are committed
+// at once, not when the folder ends.
+TEST_F(RunTest, RowsOfEachMovedGroupAreVisibleToOtherReadersDuringTheRun) {
+    fs::path p = profile("sicht");
+    std::vector<Dovecot::Seed> seeds;
+    for (int i = 0; i < 200; ++i)
+        seeds.push_back({mail("From: Absender <a@example.org>\r\nSubject: Sicht " + std::to_string(i) +
+                                  "\r\nDate: Tue, 2 Jan 2024 08:00:00 +0000\r\n"),
+                         OLD,
+                         {}});
+    server_->append_many("sicht", "INBOX", seeds);
+
+    std::vector<std::pair<int, long long>> checks;  // archived so far, rows another reader sees
+    RunControl control;
+    control.progress = [&](const RunProgress& pr) {
+        if (pr.archived == 0 || pr.archived == 200 || (!checks.empty() && checks.back().first == pr.archived)) return;
+        IndexDb reader(_index_db_path(p), false);
+        checks.emplace_back(pr.archived, std::get<long long>(reader.query("SELECT COUNT(*) FROM mails")[0][0]));
+    };
+    run(p, false, control);
+
+    ASSERT_FALSE(checks.empty());
+    for (const auto& [archived, rows] : checks) EXPECT_EQ(rows, archived);
+    EXPECT_EQ(server_->messages("sicht", "INBOX.Trash").size(), 200u);
 }
 
 // Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has

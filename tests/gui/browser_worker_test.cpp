@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -43,12 +44,6 @@ struct RawDb {
     }
     ~RawDb() { sqlite3_close_v2(db); }
     int exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-    // Another connection holds the write transaction.
-    bool writer_active() {
-        if (exec("BEGIN IMMEDIATE") != SQLITE_OK) return true;
-        exec("ROLLBACK");
-        return false;
-    }
 };
 
 int eml_files(const fs::path& dir) {
@@ -81,27 +76,31 @@ private slots:
 
         Window w;
         QCOMPARE(w.label("archive_status_label")->text(), QString("2 Treffer."));
-        RawDb probe(dir / engine::INDEX_DB_NAME);
+        std::atomic<bool> run_done{false};
         std::thread run([&] {
             try {
                 engine::run(dir);
             } catch (...) {
             }
+            run_done = true;
         });
-        // The run is well into the folder: its transaction holds more than fits in its cache.
-        QTRY_VERIFY_WITH_TIMEOUT(probe.writer_active() && eml_files(dir / "Archiv") >= 350, 60000);
+        // The run is well into the folder; it is still writing the group in hand.
+        QTRY_VERIFY_WITH_TIMEOUT(eml_files(dir / "Archiv") >= 350, 60000);
         QTest::mouseClick(w.button("search_button"), Qt::LeftButton);
         QCOMPARE(w.label("archive_status_label")->text(), QString("Suche läuft …"));  // answered on a worker
         settle(*w.app);
-        const bool overlapped = probe.writer_active();
+        const bool overlapped = !run_done;
         const QString status = w.label("archive_status_label")->text();
+        const int rows = w.table()->model()->rowCount();
         Strings subjects = column(*w.app, 3);
-        std::sort(subjects.begin(), subjects.end());  // one date, so no fixed order
         run.join();
 
         QVERIFY2(overlapped, "the run ended before the search answered");
-        QCOMPARE(status, QString("2 Treffer."));
-        QCOMPARE(subjects, Strings({"Alt eins", "Alt zwei"}));
+        // The two older rows and the groups this run has moved so far, never "0 Treffer.".
+        QVERIFY2(rows > 2 && rows <= 602, qPrintable(status));
+        QCOMPARE(status, QString("%1 Treffer.").arg(rows));
+        for (const char* s : {"Alt eins", "Alt zwei"})
+            QVERIFY2(std::find(subjects.begin(), subjects.end(), s) != subjects.end(), s);
         search(*w.app);
         QCOMPARE(w.label("archive_status_label")->text(), QString("602 Treffer."));
     }

@@ -1,118 +1,118 @@
-// Authenticode check of the installer: a tiny Windows program built and signed at test time
-// with a test CA, checked by the real verifier.
+// Authenticode check of the installer: a tiny Windows program signed at build time with a test
+// CA (make_signed_files.sh), checked by the real verifier of each platform.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "tests/support/tempdir.hpp"
 #include "update_client/signature.hpp"
 #include "update_client/update_client.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wintrust.h>
+#endif
 
 namespace uc = update_client;
 namespace fs = std::filesystem;
 
 namespace {
 
-void sh(const std::string& cmd) {
-    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+fs::path at(const std::string& name) { return fs::path(TAVOLIN_SIGNED_FILES) / name; }
+
+// Wine's WinVerifyTrust does not check that the chain ends in a trusted root.
+bool under_wine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
-class SignatureTest : public ::testing::Test {
-protected:
-    static inline tavolin_test::TempDir* dir = nullptr;
-    static fs::path at(const std::string& name) { return dir->path() / name; }
+// The reason given, or empty when the file is accepted.
+std::string reason(const std::string& file) {
+    try {
+        uc::test_hooks::verify_installer_signature_with_ca(at(file), at("ca.pem"));
+        return {};
+    } catch (const uc::SignatureError& e) {
+        return e.what();
+    }
+}
 
-    static void issue(const std::string& stem, const std::string& subject, const std::string& ca) {
-        const std::string d = dir->path().string() + "/";
-        sh("openssl req -newkey rsa:2048 -nodes -keyout " + d + stem + ".key -out " + d + stem + ".csr -subj '" +
-           subject + "'");
-        sh("openssl x509 -req -in " + d + stem + ".csr -CA " + d + ca + ".pem -CAkey " + d + ca +
-           ".key -set_serial 0x" + std::to_string(std::rand() % 100000 + 1000) + " -out " + d + stem +
-           ".pem -days 7 -extfile " + d + "ext.cnf -extensions code_signing");
-    }
-    static void sign(const std::string& stem, const std::string& out) {
-        const std::string d = dir->path().string() + "/";
-        sh("osslsigncode sign -certs " + d + stem + ".pem -key " + d + stem + ".key -n Tavolin -in " + d +
-           "unsigned.exe -out " + d + out);
-    }
-
-    static void SetUpTestSuite() {
-        dir = new tavolin_test::TempDir("tavolin-sig-");
-        const std::string d = dir->path().string() + "/";
-        {
-            std::ofstream(at("main.c")) << "int main(void) { return 0; }\n";
-            std::ofstream(at("ext.cnf")) << "[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
-                                            "[code_signing]\nbasicConstraints=critical,CA:FALSE\n"
-                                            "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n";
-        }
-        sh("x86_64-w64-mingw32-gcc -s -o " + d + "unsigned.exe " + d + "main.c");
-        for (const char* ca : {"ca", "rogue_ca"})
-            sh(std::string("openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj '/CN=") + ca + " Test' -keyout " +
-               d + ca + ".key -out " + d + ca + ".pem -addext basicConstraints=critical,CA:TRUE");
-        issue("publisher", "/C=DE/O=Korvandt GmbH/CN=Korvandt GmbH", "ca");
-        issue("foreign", "/C=DE/O=Fremde Firma AG/CN=Fremde Firma AG", "ca");
-        issue("lookalike", "/O=Fremd/CN=Fremd\\/CN=Korvandt GmbH", "ca");
-        issue("rogue", "/C=DE/O=Korvandt GmbH/CN=Korvandt GmbH", "rogue_ca");
-        sign("publisher", "signed.exe");
-        sign("foreign", "foreign.exe");
-        sign("lookalike", "lookalike.exe");
-        sign("rogue", "rogue.exe");
-        // One byte of the code changed after signing.
-        fs::copy_file(at("signed.exe"), at("tampered.exe"));
-        std::fstream f(at("tampered.exe"), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(2000);
-        char c = 0;
-        f.read(&c, 1);
-        f.seekp(2000);
-        c = static_cast<char>(c ^ 0x5a);
-        f.write(&c, 1);
-        std::ofstream(at("text.exe")) << "kein Programm\n";
-    }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
-
-    // The reason given, or empty when the file is accepted.
-    static std::string reason(const std::string& file) {
-        try {
-            uc::test_hooks::verify_installer_signature_with_ca(at(file), at("ca.pem"));
-            return {};
-        } catch (const uc::SignatureError& e) {
-            return e.what();
-        }
-    }
-};
+const std::string kInvalid = "Die Signatur des Installationsprogramms ist ungültig.";
+const std::string kUnsigned = "Das Installationsprogramm ist nicht signiert.";
+const std::string kForeign = "Das Installationsprogramm ist nicht von Korvandt GmbH signiert";
 
 }  // namespace
 
-TEST_F(SignatureTest, AcceptsOnlyTheExpectedPublisher) {
+TEST(Signature, AcceptsOnlyTheExpectedPublisher) {
     EXPECT_EQ(reason("signed.exe"), "");
 
     struct Case {
         const char* file;
-        const char* reason;
+        std::string reason;
+        bool needs_trusted_root = false;  // refused only by a verifier that checks the chain's root
     };
     const Case refused[] = {
-        {"unsigned.exe", "Das Installationsprogramm ist nicht signiert."},
-        {"tampered.exe", "Die Signatur des Installationsprogramms ist ungültig."},
-        {"rogue.exe", "Die Signatur des Installationsprogramms ist ungültig."},  // right name, untrusted CA
-        {"foreign.exe", "Das Installationsprogramm ist nicht von Korvandt GmbH signiert (Unterzeichner: Fremde Firma AG)."},
-        {"lookalike.exe",
-         "Das Installationsprogramm ist nicht von Korvandt GmbH signiert (Unterzeichner: Fremd/CN=Korvandt GmbH)."},
+        {"unsigned.exe", kUnsigned},
+        {"tampered.exe", kInvalid},
+        {"rogue.exe", kInvalid, true},       // right name, unknown CA
+        {"selfsigned.exe", kInvalid, true},  // right name, no CA at all
+        {"foreign.exe", kForeign + " (Unterzeichner: Fremde Firma AG)."},
+        {"lookalike.exe", kForeign + " (Unterzeichner: Fremd/CN=Korvandt GmbH)."},
+        // The name only as organisation, or beside a second common name: not the signer's name.
+        {"orgonly.exe", kForeign + "."},
+        {"twocn.exe", kForeign + "."},
         {"missing.exe", "Das Installationsprogramm wurde nicht gefunden."},
     };
-    for (const auto& c : refused) EXPECT_EQ(reason(c.file), c.reason) << c.file;
+    for (const auto& c : refused) {
+        if (c.needs_trusted_root && under_wine()) continue;  // see WindowsTrustAnswers
+        EXPECT_EQ(reason(c.file), c.reason) << c.file;
+    }
     EXPECT_FALSE(reason("text.exe").empty());
 }
 
-TEST_F(SignatureTest, SystemTrustDoesNotKnowTheTestCa) {
+TEST(Signature, SystemTrustDoesNotKnowTheTestCa) {
+    if (under_wine()) GTEST_SKIP() << "Wine vertraut jeder Zertifikatskette";
     // The real check trusts only the system's store, so the test signature is refused there.
     EXPECT_THROW(uc::verify_installer_signature(at("signed.exe")), uc::SignatureError);
 }
 
-TEST_F(SignatureTest, FailsClosedWithoutVerifier) {
+#ifdef _WIN32
+// WinVerifyTrust's answers for signers a test system cannot present (untrusted, revoked,
+// expired): each one refuses the file even though its signer has the expected name.
+TEST(Signature, WindowsTrustAnswers) {
+    struct Case {
+        long status;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {ERROR_SUCCESS, ""},
+        {static_cast<long>(CERT_E_UNTRUSTEDROOT), kInvalid},
+        {static_cast<long>(CERT_E_CHAINING), kInvalid},
+        {static_cast<long>(TRUST_E_EXPLICIT_DISTRUST), kInvalid},
+        {static_cast<long>(CERT_E_REVOKED), kInvalid},
+        {static_cast<long>(CERT_E_EXPIRED), kInvalid},
+        {static_cast<long>(TRUST_E_BAD_DIGEST), kInvalid},
+        {static_cast<long>(TRUST_E_NOSIGNATURE), kUnsigned},
+        {static_cast<long>(TRUST_E_SUBJECT_FORM_UNKNOWN), kUnsigned},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            uc::test_hooks::verify_installer_signature_with_trust_status(at("signed.exe"), c.status);
+        } catch (const uc::SignatureError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.reason) << std::hex << c.status;
+    }
+    // A trusted chain does not stand in for the publisher's name.
+    EXPECT_THROW(uc::test_hooks::verify_installer_signature_with_trust_status(at("foreign.exe"), ERROR_SUCCESS),
+                 uc::SignatureError);
+}
+#else
+TEST(Signature, FailsClosedWithoutVerifier) {
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     tavolin_test::TempDir empty;
     ::setenv("PATH", empty.path().c_str(), 1);
@@ -120,3 +120,4 @@ TEST_F(SignatureTest, FailsClosedWithoutVerifier) {
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_EQ(r, "Signatur kann nicht geprüft werden: kein Prüfprogramm (osslsigncode) vorhanden.");
 }
+#endif
