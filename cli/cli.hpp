@@ -25,6 +25,11 @@ struct Registrar {
     explicit Registrar(Command c) { register_command(std::move(c)); }
 };
 
+// Called first in main: standard input, output and error carry bytes unchanged. On Windows
+// the C runtime's text mode would add a CR before every LF (a mail's CR LF would come out as
+// CR CR LF, and output would differ from what the program wrote); a console is switched to
+// UTF-8 while the program runs, so German text shows as written.
+void prepare_standard_streams();
 // Reads a secret from standard input: without echo when it is a terminal (prompt on
 // standard error), else one line. nullopt at end of input.
 std::optional<std::string> read_secret(const std::string& prompt);

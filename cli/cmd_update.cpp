@@ -4,14 +4,6 @@
 #include <cstdio>
 #include <iostream>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "cli/cli.hpp"
 #include "cloud_sync/process.hpp"
 #include "common/error.hpp"
@@ -29,11 +21,9 @@ fs::path own_folder() {
     return exe.parent_path();
 }
 
+// Standard output and error are binary (prepare_standard_streams): the child's bytes pass as
+// they are.
 void write_through(std::FILE* to, const std::string& bytes) {
-#ifdef _WIN32
-    // The child already wrote its line ends; text mode would double the CR.
-    _setmode(_fileno(to), _O_BINARY);
-#endif
     std::fwrite(bytes.data(), 1, bytes.size(), to);
     std::fflush(to);
 }

@@ -26,6 +26,7 @@ static void print_help() {
 }
 
 int main(int argc, char** argv) {
+    cli::prepare_standard_streams();
 #ifdef SIGPIPE
     // A server that hangs up must give an error, not end the program.
     std::signal(SIGPIPE, SIG_IGN);

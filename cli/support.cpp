@@ -1,6 +1,11 @@
 // Helpers every command shares, in tavolin-cli and in its update-check program.
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
 #else
 #include <termios.h>
 #include <unistd.h>
@@ -58,13 +63,59 @@ private:
 
 }  // namespace
 
+void prepare_standard_streams() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+                         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+    static UINT console_cp = 0;
+    if (console && GetConsoleOutputCP() != CP_UTF8) {
+        // The console's code page outlives the program: the user's own one comes back at exit.
+        console_cp = GetConsoleOutputCP();
+        if (SetConsoleOutputCP(CP_UTF8)) std::atexit([] { SetConsoleOutputCP(console_cp); });
+    }
+#endif
+}
+
+#ifdef _WIN32
+// Bytes read from a console are in its code page (850 in a German one), so "ä" would not
+// arrive as UTF-8; the console's UTF-16 is exact.
+static bool read_console_line(std::string& line) {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring w;
+    wchar_t buf[256];
+    DWORD n = 0;
+    bool got = false;
+    while (w.size() < 65536 && ReadConsoleW(in, buf, 256, &n, nullptr) && n > 0) {
+        got = true;
+        w.append(buf, n);
+        if (w.back() == L'\n') break;
+    }
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r')) w.pop_back();
+    line.clear();
+    if (!w.empty()) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+        line.resize(static_cast<std::size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), line.data(), len, nullptr, nullptr);
+    }
+    return got;
+}
+#endif
+
 std::optional<std::string> read_secret(const std::string& prompt) {
     std::string line;
     bool got = false;
     {
         QuietInput quiet;
         if (quiet.terminal()) std::cerr << prompt << std::flush;
+#ifdef _WIN32
+        got = quiet.terminal() ? read_console_line(line) : static_cast<bool>(std::getline(std::cin, line));
+#else
         got = static_cast<bool>(std::getline(std::cin, line));
+#endif
         if (quiet.terminal()) std::cerr << std::endl;
     }
     if (!got && line.empty()) return std::nullopt;

@@ -7,6 +7,9 @@
 
 #include <thread>
 #include <vector>
+
+#include "common/command_line.hpp"
+#include "common/platform.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -33,33 +36,6 @@ std::wstring widen(const std::string& s) {
     return w;
 }
 
-// One argument quoted the way the C runtime splits a command line back into argv.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        cmd += arg;
-        return;
-    }
-    cmd.push_back(L'"');
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            cmd.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            cmd.append(backslashes * 2 + 1, L'\\');
-        } else {
-            cmd.append(backslashes, L'\\');
-        }
-        cmd.push_back(*it);
-    }
-    cmd.push_back(L'"');
-}
-
 struct Handle {
     HANDLE h = nullptr;
     ~Handle() { reset(); }
@@ -79,11 +55,8 @@ void read_all(HANDLE h, std::string* out) {
 
 Result run(const std::vector<std::string>& argv, const std::optional<std::string>& input,
            std::chrono::milliseconds timeout) {
-    std::wstring cmd;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        if (i) cmd.push_back(L' ');
-        append_quoted(cmd, widen(argv[i]));
-    }
+    if (argv.empty()) throw tavolin::ValueError("Kein Programm angegeben.");
+    std::wstring cmd = widen(tavolin::windows_command_line(argv));
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     Handle in_r, in_w, out_r, out_w, err_r, err_w;
     if (!CreatePipe(&in_r.h, &in_w.h, &sa, 0) || !CreatePipe(&out_r.h, &out_w.h, &sa, 0) ||
@@ -126,8 +99,13 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
                                         nullptr, &si.StartupInfo, &pi);
     const DWORD create_error = GetLastError();
     DeleteProcThreadAttributeList(attrs);
-    if (!created)
-        throw tavolin::WindowsError("[WinError " + std::to_string(create_error) + "] Programm konnte nicht gestartet werden");
+    if (!created) {
+        // The same kinds as on POSIX: a missing program is FileNotFoundError.
+        const int err = tavolin::platform::errno_of_system_error(static_cast<int>(create_error));
+        if (err != static_cast<int>(create_error)) tavolin::throw_os_error(err, argv[0]);
+        throw tavolin::WindowsError("[WinError " + std::to_string(create_error) + "] Programm konnte nicht gestartet werden: " +
+                                    argv[0]);
+    }
     Handle proc, thread;
     proc.h = pi.hProcess;
     thread.h = pi.hThread;
@@ -159,6 +137,9 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
         t_err.join();
         throw TimeoutExpired("Zeitlimit überschritten");
     }
+    // What the child started and left behind would hold the pipes open past the time limit;
+    // closing the job would end it a moment later anyway.
+    if (job.h) TerminateJobObject(job.h, 1);
     t_in.join();
     t_out.join();
     t_err.join();

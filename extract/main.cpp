@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         std::fputs("tavolin-extract wird vom Programm gestartet und liest Anhänge von der Standardeingabe.\n", stderr);
         return 2;
     }
+    extract::end_quietly_on_crash();
 #ifdef _WIN32
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace extract {
 
@@ -23,5 +26,21 @@ bool deny_network() {
     return true;
 #endif
 }
+
+#ifdef _WIN32
+namespace {
+LONG WINAPI end_now(EXCEPTION_POINTERS* e) {
+    TerminateProcess(GetCurrentProcess(), e && e->ExceptionRecord ? e->ExceptionRecord->ExceptionCode : 1);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+void end_quietly_on_crash() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(end_now);
+}
+#else
+void end_quietly_on_crash() {}
+#endif
 
 }  // namespace extract

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 #ifdef _WIN32
@@ -181,9 +182,13 @@ std::string json_text(const nlohmann::json& v) {
 // or link) is an error, so the file written is the file verified and started.
 std::FILE* open_destination(const fs::path& p) {
 #ifdef _WIN32
-    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without FILE_FLAG_OPEN_REPARSE_POINT, CREATE_NEW follows a planted link that points
+    // nowhere and creates the file at its target (O_NOFOLLOW on POSIX).
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        tavolin::throw_os_error(GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES, tavolin::u8string(p));
+        tavolin::throw_os_error(tavolin::platform::errno_of_system_error(static_cast<int>(GetLastError())),
+                                tavolin::u8string(p));
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (!f) {

@@ -51,6 +51,7 @@ int update_check(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::prepare_standard_streams();
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif

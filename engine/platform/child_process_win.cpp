@@ -17,8 +17,10 @@ namespace {
     throw tavolin::WindowsError(what + " (Fehlercode " + std::to_string(GetLastError()) + ")");
 }
 
+// Rounded up: a wait cut short by rounding would end before the deadline, and the caller
+// would take the time-out for a broken child.
 DWORD wait_ms(Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
 }
 
@@ -96,7 +98,12 @@ private:
         ResetEvent(event_.h);
         const BOOL ok = reading ? ReadFile(h, buf, len, nullptr, &ov) : WriteFile(h, buf, len, nullptr, &ov);
         if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
-        if (WaitForSingleObject(event_.h, wait_ms(deadline)) != WAIT_OBJECT_0) {
+        // The system's timer may still end a wait a tick early: wait on until the deadline.
+        DWORD waited;
+        while ((waited = WaitForSingleObject(event_.h, wait_ms(deadline))) == WAIT_TIMEOUT &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        if (waited != WAIT_OBJECT_0) {
             CancelIoEx(h, &ov);
             GetOverlappedResult(h, &ov, &done, TRUE);
             return false;

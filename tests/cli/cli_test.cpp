@@ -1,6 +1,5 @@
 // tavolin-cli as scripts use it: command names, JSON answers, German errors, exit codes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
@@ -10,25 +9,28 @@
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 #include "tests/support/attachment_fixtures.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tavolin_test::ProgramResult;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-// Runs tavolin-cli in `cwd` with `input` on standard input.
-Result cli(const fs::path& cwd, const std::string& args, const std::string& input = "") {
-    const fs::path in = cwd / ".in", out = cwd / ".out", err = cwd / ".err";
-    std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "cd '" + cwd.string() + "' && " + TAVOLIN_CLI_BIN + " " + args + " <.in >.out 2>.err";
-    const int rc = std::system(cmd.c_str());
-    return {WEXITSTATUS(rc), tavolin::read_file(out), tavolin::read_file(err)};
+// Runs tavolin-cli in `cwd` with `input` on standard input; `args` are separated by single
+// spaces (none of them holds one).
+ProgramResult cli(const fs::path& cwd, const std::string& args, const std::string& input = "") {
+    tavolin_test::Program p;
+    p.exe = TAVOLIN_CLI_BIN;
+    for (std::size_t pos = 0; pos < args.size();) {
+        const std::size_t end = std::min(args.find(' ', pos), args.size());
+        p.args.push_back(args.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    p.cwd = cwd;
+    p.input = input;
+    return tavolin_test::run_program(p);
 }
 
 const char* MAIL =
@@ -44,7 +46,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir() / "P");
         fs::create_directories(dir() / "Archiv" / "Eva");
-        engine::write_config_json(dir() / "P", {{"target_dir", (dir() / "Archiv").string()}});
+        engine::write_config_json(dir() / "P", {{"target_dir", tavolin::u8string(dir() / "Archiv")}});
         std::ofstream(dir() / "Archiv" / "Eva" / "2024-01-02_Angebot.eml", std::ios::binary) << MAIL;
     }
     const fs::path& dir() const { return tmp_.path(); }
@@ -56,22 +58,22 @@ protected:
 TEST_F(CliTest, SearchListsStoredTextsOnOneLine) {
     {
         auto db = engine::_init_index_db(dir() / "P");
-        engine::index_mail(*db, dir() / "Archiv" / "Müller, Anna" / "k.eml", "Müller, Anna", "Kündigung\r\n zum Mai",
+        engine::index_mail(*db, dir() / "Archiv" / tavolin::u8path("Müller, Anna") / "k.eml", "Müller, Anna", "Kündigung\r\n zum Mai",
                            "anna@x.de", "", engine::Date{std::chrono::year(2024), std::chrono::January, std::chrono::day(3)},
                            false);
         db->commit();
     }
     for (const char* contact : {"Müller", "müller"}) {
-        const Result r = cli(dir(), std::string("search P --contact ") + contact);
+        const ProgramResult r = cli(dir(), std::string("search P --contact ") + contact);
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "2024-01-03  Müller, Anna  Kündigung zum Mai\n    " +
-                             engine::path_text(dir() / "Archiv" / "Müller, Anna" / "k.eml") + "\n1 Treffer.\n");
+                             engine::path_text(dir() / "Archiv" / tavolin::u8path("Müller, Anna") / "k.eml") + "\n1 Treffer.\n");
     }
 }
 
 TEST_F(CliTest, ArchiveCommandsAnswerInJson) {
     const std::string eml = "Archiv/Eva/2024-01-02_Angebot.eml";  // relative to the working folder
-    Result r = cli(dir(), "rebuild-index P --json");
+    ProgramResult r = cli(dir(), "rebuild-index P --json");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), json::parse(R"({"scanned": 1, "processed": 1, "removed": 0})"));
 
@@ -116,12 +118,12 @@ TEST_F(CliTest, BadInputGivesGermanErrorsAndExitCodeOne) {
         {"set-password Fehlt", "FEHLER: Profil-Ordner nicht gefunden: Fehlt"},
     };
     for (const auto& c : cases) {
-        Result r = cli(dir(), c.args);
+        ProgramResult r = cli(dir(), c.args);
         EXPECT_EQ(r.code, 1) << c.args;
         EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << c.args << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(dir() / "P" / "cred.bin"));
-    Result help = cli(dir(), "--help");
+    ProgramResult help = cli(dir(), "--help");
     EXPECT_EQ(help.code, 0);
     for (const char* name : {"set-password", "run", "rebuild-index", "search", "body", "attachments", "extract", "verify",
                              "folders", "restore", "export", "import", "update-check"})
@@ -129,7 +131,7 @@ TEST_F(CliTest, BadInputGivesGermanErrorsAndExitCodeOne) {
 }
 
 TEST_F(CliTest, SetPasswordProtectsWhatStandardInputGives) {
-    Result r = cli(dir(), "set-password P", "Pässwort mit \"Zeichen\" \\ \n");
+    ProgramResult r = cli(dir(), "set-password P", "Pässwort mit \"Zeichen\" \\ \n");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Passwort gespeichert.\n");
     EXPECT_EQ(engine::load_password(dir() / "P"), "Pässwort mit \"Zeichen\" \\ ");
@@ -141,7 +143,7 @@ TEST_F(CliTest, SearchInAttachmentTextNamesTheAttachments) {
         << testsupport::mail_with_attachments(
                "Rechnung", "anbei.",
                {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Pflasterarbeiten Hof"})}});
-    Result r = cli(dir(), "rebuild-index P --json");
+    ProgramResult r = cli(dir(), "rebuild-index P --json");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["processed"], 2);  // the broken PDF's warning stayed off standard output
 
@@ -167,7 +169,7 @@ TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
     std::ofstream(dir() / "Archiv" / "Eva" / "2024-01-03_Titel.eml", std::ios::binary) << mail;
     const std::string eml = "Archiv/Eva/2024-01-03_Titel.eml";
 
-    Result r = cli(dir(), "body " + eml);
+    ProgramResult r = cli(dir(), "body " + eml);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Zeile\\x1B[2J\tweiter\\x0Dneu\r\n"), std::string::npos) << r.out;  // CR LF is a line end
@@ -189,23 +191,31 @@ TEST_F(CliTest, TerminalOutputShowsControlCharactersAsEscapes) {
 // search starts without loading either. The check itself runs in its own program beside
 // tavolin-cli, and says so in German when that program is missing.
 TEST_F(CliTest, CommandsStartWithoutHttpsOrToolkitLibraries) {
+#ifndef _WIN32
+    // The loader's trace names every library it opened.
     const fs::path loaded = dir() / ".libs";
-    const std::string cmd = std::string("LD_DEBUG=files LD_DEBUG_OUTPUT='") + loaded.string() + "' " + TAVOLIN_CLI_BIN +
-                            " search '" + (dir() / "P").string() + "' --fulltext angebot >/dev/null 2>&1";
-    ASSERT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 0);
+    tavolin_test::Program search;
+    search.exe = TAVOLIN_CLI_BIN;
+    search.args = {"search", (dir() / "P").string(), "--fulltext", "angebot"};
+    search.env = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", loaded.string()}};
+    ASSERT_EQ(tavolin_test::run_program(search).code, 0);
     std::string libs;
     for (const auto& e : fs::directory_iterator(dir()))
         if (e.path().filename().string().rfind(".libs", 0) == 0) libs += tavolin::read_file(e.path());
     ASSERT_NE(libs.find("libsqlite3"), std::string::npos) << "the loader's trace was not written";
     EXPECT_EQ(libs.find("libcurl"), std::string::npos);
     EXPECT_EQ(libs.find("libQt"), std::string::npos);
+#endif
 
     const fs::path alone = dir() / "allein";
     fs::create_directories(alone);
-    fs::copy_file(TAVOLIN_CLI_BIN, alone / "tavolin-cli");
-    const std::string run = "'" + (alone / "tavolin-cli").string() + "' update-check >'" + (dir() / ".out").string() +
-                            "' 2>'" + (dir() / ".err").string() + "'";
-    EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 1);
-    EXPECT_EQ(tavolin::read_file(dir() / ".err"),
-              "FEHLER: Das Programm für die Update-Prüfung fehlt: " + (alone / "tavolin-update-check").string() + "\n");
+    const fs::path copy = tavolin_test::program_file(alone, "tavolin-cli");
+    fs::copy_file(TAVOLIN_CLI_BIN, copy);
+    tavolin_test::Program check;
+    check.exe = copy;
+    check.args = {"update-check"};
+    const auto r = tavolin_test::run_program(check);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "FEHLER: Das Programm für die Update-Prüfung fehlt: " +
+                         tavolin::u8string(tavolin_test::program_file(alone, "tavolin-update-check")) + "\n");
 }

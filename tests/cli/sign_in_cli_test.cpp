@@ -1,10 +1,7 @@
 // tavolin-cli sign-in through both flows, then runs that archive from a Dovecot checking the
 // tokens: XOAUTH2 after the device flow, OAUTHBEARER after the browser flow.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +10,8 @@
 #include "oauth/oauth.hpp"
 #include "tests/support/auth_server.hpp"
 #include "tests/support/dovecot.hpp"
+#include "tests/support/portable.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -28,25 +27,20 @@ struct Outcome {
 };
 
 // Runs tavolin-cli, handing every line of its output to `on_line` as it comes.
-Outcome cli(const std::string& args, const std::function<void(const std::string&)>& on_line = {}) {
-    const std::string cmd = std::string(TAVOLIN_CLI_BIN) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Outcome o;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) {
-        o.out += buf;
-        std::string line(buf);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (on_line) on_line(line);
-    }
-    o.code = WEXITSTATUS(::pclose(p));
-    return o;
+Outcome cli(std::vector<std::string> args, const std::function<void(const std::string&)>& on_line = {}) {
+    tavolin_test::Program p;
+    p.exe = TAVOLIN_CLI_BIN;
+    p.args = std::move(args);
+    p.stderr_to_stdout = true;
+    p.on_line = on_line;
+    const auto r = tavolin_test::run_program(p);
+    return {r.code, r.out};
 }
 
 }  // namespace
 
 TEST(SignInCli, BothFlowsThenRunsArchive) {
-    ::setenv(oauth::CA_FILE_ENV, tavolin_test::test_pki().ca_file.c_str(), 1);
+    tavolin_test::set_env(oauth::CA_FILE_ENV, tavolin::u8string(tavolin_test::test_pki().ca_file));
     AuthServer auth;
     tavolin_test::TempDir tmp;
     struct Case {
@@ -77,7 +71,9 @@ TEST(SignInCli, BothFlowsThenRunsArchive) {
 
         std::thread browser;
         int browser_status = 0;
-        const Outcome r = cli(std::string("sign-in '") + dir.string() + "'" + (c.device ? " --device" : ""),
+        std::vector<std::string> args{"sign-in", dir.string()};
+        if (c.device) args.push_back("--device");
+        const Outcome r = cli(args,
                               [&](const std::string& line) {
                                   if (line.rfind("https://", 0) == 0)
                                       browser = std::thread([&, line] { browser_status = auth.follow_as_browser(line); });
@@ -89,9 +85,11 @@ TEST(SignInCli, BothFlowsThenRunsArchive) {
         } else {
             EXPECT_EQ(browser_status, 200);
         }
-        EXPECT_NE(r.out.find("Angemeldet bei 127.0.0.1:"), std::string::npos) << r.out;
+        const std::string token_url = auth.token_url();  // https://HOST:PORT/token
+        const std::string authority = token_url.substr(8, token_url.find('/', 8) - 8);
+        EXPECT_NE(r.out.find("Angemeldet bei " + authority + " als " + c.user + "."), std::string::npos) << r.out;
 
-        const Outcome run = cli("folders '" + dir.string() + "'");
+        const Outcome run = cli({"folders", dir.string()});
         EXPECT_EQ(run.code, 0) << run.out;
         EXPECT_NE(run.out.find("INBOX"), std::string::npos);
         engine::run(dir);
@@ -106,10 +104,10 @@ TEST(SignInCli, BothFlowsThenRunsArchive) {
 TEST(SignInCli, PasswordProfilesAndUsage) {
     tavolin_test::TempDir tmp;
     engine::write_config_json(tmp.path(), {{"imap_server", "x"}});
-    Outcome r = cli("sign-in '" + tmp.path().string() + "'");
+    Outcome r = cli({"sign-in", tmp.path().string()});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("FEHLER: Das Profil meldet sich mit Passwort an."), std::string::npos) << r.out;
-    r = cli("sign-in");
+    r = cli({"sign-in"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("Aufruf: tavolin-cli sign-in <Profil-Ordner> [--device]"), std::string::npos);
 }

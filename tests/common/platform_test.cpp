@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/command_line.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/platform.hpp"
@@ -106,3 +107,25 @@ TEST(FolderLock, OneHolderAtATime) {
 }
 
 }  // namespace
+
+// The C runtime splits a command line at blanks outside quotes; backslashes are literal except
+// before a quote, where each pair gives one and an odd one escapes the quote.
+TEST(WindowsCommandLine, QuotesOnlyWhatTheRuntimeWouldSplitOrEat) {
+    const struct {
+        const char* arg;
+        const char* quoted;
+    } cases[] = {
+        {"plain", "plain"},
+        {"C:\\Archiv\\Eva", "C:\\Archiv\\Eva"},  // backslashes without a quote stay single
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\Pfad mit\\", "\"C:\\Pfad mit\\\\\""},  // a final backslash must not escape the closing quote
+        {"\\\"", "\"\\\\\\\"\""},
+        {"Müller", "Müller"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tavolin::quote_windows_argument(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(tavolin::windows_command_line({"C:\\Programme\\rclone.exe", "copy", "a b", ""}),
+              "C:\\Programme\\rclone.exe copy \"a b\" \"\"");
+}

@@ -10,6 +10,7 @@
 #include "engine/engine.hpp"
 #include "engine/index.hpp"
 #include "tests/support/attachment_fixtures.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -154,10 +155,17 @@ TEST_F(AttachmentTextTest, ProgressOfALongFill) {
 
 class ChildFailureTest : public AttachmentTextTest {
 protected:
-    fs::path script(const std::string& name, const std::string& body) {
-        const fs::path p = tmp.path() / name;
-        std::ofstream(p, std::ios::binary) << "#!/bin/sh\n" << body << "\n";
+    // A child that misbehaves: a shell script where there is a shell, else a copy of the
+    // stand-in program under the mode's name.
+    fs::path stand_in(const std::string& mode, [[maybe_unused]] const std::string& sh_body) {
+#ifdef _WIN32
+        const fs::path p = tmp.path() / (mode + ".exe");
+        fs::copy_file(TAVOLIN_STAND_IN_EXTRACTOR, p);
+#else
+        const fs::path p = tmp.path() / (mode + ".sh");
+        std::ofstream(p, std::ios::binary) << "#!/bin/sh\n" << sh_body << "\n";
         fs::permissions(p, fs::perms::owner_all);
+#endif
         return p;
     }
     engine::AttachmentTextCounts fill(const engine::ExtractorOptions& o) {
@@ -187,7 +195,7 @@ TEST_F(ChildFailureTest, HangingChildIsKilledAtTheTimeLimit) {
     put("A/1.eml", ts::mail_with_attachments("Eins", "x", {{"a.pdf", "application/pdf", ts::make_pdf({"Eins"})}}));
     put("A/2.eml", ts::mail_with_attachments("Zwei", "x", {{"b.pdf", "application/pdf", ts::make_pdf({"Zwei"})}}));
     engine::ExtractorOptions o;
-    o.exe = script("hangs.sh", "exec sleep 30");
+    o.exe = stand_in("hangs", "exec sleep 30");
     o.timeout = std::chrono::milliseconds(300);
     const auto start = std::chrono::steady_clock::now();
     const auto counts = fill(o);
@@ -201,27 +209,39 @@ TEST_F(ChildFailureTest, AMailOfManyHangingFilesCostsAFewTimeLimits) {
     for (int i = 0; i < 10; ++i) files.push_back({"h" + std::to_string(i) + ".pdf", "application/pdf", "%PDF-1.4"});
     put("A/1.eml", ts::mail_with_attachments("Viele", "x", files));
     engine::ExtractorOptions o;
-    o.exe = script("hangs.sh", "exec sleep 30");
+    o.exe = stand_in("hangs", "exec sleep 30");
     o.timeout = std::chrono::milliseconds(200);
     const auto counts = fill(o);
     EXPECT_EQ(counts.failed, 3);
     EXPECT_EQ(counts.skipped, 7);
 }
 
-TEST_F(ChildFailureTest, CrashOrMemoryLimitSkipsTheAttachment) {
+TEST_F(ChildFailureTest, CrashSkipsTheAttachment) {
     put("A/1.eml", ts::mail_with_attachments("Eins", "x", {{"a.pdf", "application/pdf", ts::make_pdf({"Eins"})},
                                                            {"n.txt", "text/plain", "Notizzettel"}}));
     engine::ExtractorOptions crash;
-    crash.exe = script("crash.sh", "kill -SEGV $$");
-    auto counts = fill(crash);
+    crash.exe = stand_in("crash", "kill -SEGV $$");
+    const auto counts = fill(crash);
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(counts.read, 1);
     EXPECT_EQ(found("Notizzettel"), std::vector<std::string>{"Eins"});
+    // nothing but the end of the stream: no crash report in the answer
+    EXPECT_NE(activity().find("Leseprozess abgebrochen"), std::string::npos) << activity();
+}
 
+TEST_F(ChildFailureTest, MemoryLimitSkipsTheAttachment) {
+    put("A/1.eml", ts::mail_with_attachments("Eins", "x", {{"a.pdf", "application/pdf", ts::make_pdf({"Eins"})}}));
     engine::ExtractorOptions tight = engine::default_extractor_options();
     ASSERT_FALSE(tight.exe.empty());
+#ifdef _WIN32
+    // The Job Object's limit of committed memory; Wine accepts it but does not enforce it.
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "Wine does not enforce a Job Object's memory limit";
+    tight.exe = stand_in("greedy", "");  // asks for 2 GiB
+    tight.memory_bytes = 64u << 20;
+#else
     tight.memory_bytes = 8u << 20;  // too little to even load poppler
-    counts = fill(tight);
+#endif
+    const auto counts = fill(tight);
     EXPECT_EQ(counts.failed, 1);
     EXPECT_NE(activity().find("Speichergrenze"), std::string::npos) << activity();
 }

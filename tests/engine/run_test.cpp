@@ -27,6 +27,7 @@
 #include "engine/message.hpp"
 #include "engine/move_journal.hpp"
 #include "tests/support/activity.hpp"
+#include "tests/support/attachment_fixtures.hpp"
 #include "tests/support/dovecot.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -807,6 +808,34 @@ TEST(RunFaults, RefusedMoveAndBrokenConnection) {
         EXPECT_EQ(lines[lines.size() - 2], "Suche in INBOX fehlgeschlagen: NO");
         EXPECT_EQ(lines.back(), "Fertig. 0 Mail(s) geprüft, 0 archiviert.");
     }
+}
+
+// After the server work the run reads the attachments' text: a word that only the PDF
+// carries finds the mail.
+TEST(RunScripted, AttachmentTextIsSearchableAfterTheRun) {
+    tavolin_test::TempDir tmp;
+    const std::string m1 = testsupport::mail_with_attachments(
+        "Rechnung", "anbei.", {{"Rechnung_2024-113.pdf", "application/pdf", testsupport::make_pdf({"Zahnarztpraxis Köhler"})}});
+    Script s = run_preamble();
+    s[4] = {"UID SEARCH BEFORE *", "* SEARCH 1\r\n$TAG OK Search completed\r\n"};
+    s.push_back({"UID FETCH 1 (BODY.PEEK[])", literal_fetch("1", "1", m1)});
+    s.push_back({"UID MOVE 1 INBOX.Trash", "* 1 EXPUNGE\r\n$TAG OK Move completed\r\n"});
+    s.push_back({"EXPUNGE", "$TAG OK\r\n"});
+    s.push_back({"LOGOUT", "* BYE\r\n$TAG OK\r\n"});
+    ScriptedImapServer server(s);
+    const fs::path p = tmp.path() / "anhang";
+    tavolin_test::make_profile(p, "localhost", server.port(), "anna", "geheim");
+    run(p);
+    EXPECT_EQ(server.mismatches(), "");
+    SearchQuery q;
+    q.fulltext = "Köhler";
+    q.attachment_text = true;
+    const auto hits = search_archive(p, q).rows;
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject, "Rechnung");
+    EXPECT_EQ(hits[0].attachment_hits, std::vector<std::string>{"Rechnung_2024-113.pdf"});
+    q.attachment_text = false;
+    EXPECT_TRUE(search_archive(p, q).rows.empty());
 }
 
 // A FETCH answer counts only with the UID that was asked for: anything else is no message.

@@ -1,9 +1,11 @@
 // Text of PDF and office files as tavolin-extract reads them, and its network lock.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -109,6 +111,8 @@ TEST(Extract, CutsAtTheCapOnACharacterBoundary) {
     EXPECT_TRUE(last < 0x80) << int(last);
 }
 
+#ifndef _WIN32
+// The lock is Linux's seccomp filter; on Windows the engine's Job Object holds the child.
 TEST(Sandbox, NoSocketAfterTheNetworkLock) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -126,5 +130,6 @@ TEST(Sandbox, NoSocketAfterTheNetworkLock) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace

@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -17,6 +11,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_socket.hpp"
 
 using tavolin_test::HttpResponse;
 using tavolin_test::HttpsServer;
@@ -46,27 +41,21 @@ oauth::Provider provider(const HttpsServer& s) {
 
 // Sends one raw HTTP request to the loopback listener; returns the status line.
 std::string get_loopback(int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "";
-    }
+    namespace sock = tavolin_test::sock;
+    const int fd = sock::connect_loopback(port);
+    if (fd < 0) return "";
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    sock::send_all(fd, req.data(), req.size());
     char buf[512];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
+    const long n = sock::receive(fd, buf, sizeof buf);
+    sock::close_socket(fd);
     const std::string got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
     return got.substr(0, got.find("\r\n"));
 }
 
 class OAuthModule : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ::setenv(oauth::CA_FILE_ENV, tavolin_test::test_pki().ca_file.c_str(), 1); }
+    static void SetUpTestSuite() { tavolin_test::set_env(oauth::CA_FILE_ENV, tavolin::u8string(tavolin_test::test_pki().ca_file)); }
 };
 
 }  // namespace

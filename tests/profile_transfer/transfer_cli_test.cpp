@@ -1,8 +1,6 @@
 // tavolin-cli export/import through the real binary, passphrases on standard input.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,44 +8,36 @@
 #include "dpapi/dpapi.hpp"
 #include "engine/engine.hpp"
 #include "profile_transfer/profile_transfer.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
 class TransferCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_DATA_HOME", (tmp_.path() / "xdg").c_str(), 1);
+        tavolin_test::set_env("XDG_DATA_HOME", tavolin::u8string(tmp_.path() / "xdg"));
         profiles_ = tmp_.path() / "Profiles";
-        fs::create_directories(profiles_ / "Büro");
-        tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
+        fs::create_directories(buero());
+        tavolin::write_file_replace(buero() / "config.json",
                                     "{\r\n  \"imap_server\": \" mail.example.org \",\r\n  \"username\": \"anna\",\r\n"
                                     "  \"archive_after_days\": \"120\",\r\n  \"extra\": true\r\n}");
-        tavolin::write_file_replace(profiles_ / "Büro" / "cred.bin", dpapi::protect("Pässwort"));
+        tavolin::write_file_replace(buero() / "cred.bin", dpapi::protect("Pässwort"));
     }
-    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+    // Paths are built from UTF-8 and given back as UTF-8: a narrow "ü" in a path is not UTF-8
+    // on Windows.
+    fs::path buero() const { return profiles_ / tavolin::u8path("Büro"); }
+    void TearDown() override { tavolin_test::unset_env("XDG_DATA_HOME"); }
 
-    // Runs tavolin-cli with `input` on standard input; arguments are quoted for the shell.
-    Result cli(const std::vector<std::string>& args, const std::string& input) {
-        const fs::path in = tmp_.path() / "stdin", out = tmp_.path() / "stdout", err = tmp_.path() / "stderr";
-        tavolin::write_file_replace(in, input);
-        std::string cmd = std::string("'") + TAVOLIN_CLI + "'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " < '" + in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
-        const int status = std::system(cmd.c_str());
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = tavolin::read_file(out);
-        r.err = tavolin::read_file(err);
-        return r;
+    // Runs tavolin-cli with `input` on standard input.
+    tavolin_test::ProgramResult cli(const std::vector<std::string>& args, const std::string& input) {
+        tavolin_test::Program p;
+        p.exe = TAVOLIN_CLI;
+        p.args = args;
+        p.input = input;
+        return tavolin_test::run_program(p);
     }
 
     tavolin_test::TempDir tmp_{"tavolin-transfer-cli-"};
@@ -55,19 +45,19 @@ protected:
 };
 
 TEST_F(TransferCliTest, ExportThenImportRoundTrip) {
-    const std::string file = (tmp_.path() / "büro.tavolin-profil").string();
-    const auto exp = cli({"export", (profiles_ / "Büro").string(), file}, "geheim \ngeheim \n");
+    const std::string file = tavolin::u8string(tmp_.path() / tavolin::u8path("büro.tavolin-profil"));
+    const auto exp = cli({"export", tavolin::u8string(buero()), file}, "geheim \ngeheim \n");
     ASSERT_EQ(exp.code, 0) << exp.err;
     EXPECT_NE(exp.out.find("Profil 'Büro' exportiert nach " + file + "."), std::string::npos) << exp.out;
-    EXPECT_EQ(tavolin::read_file(file).substr(0, 33), "{\n  \"format\": \"Tavolin-Profil-v1\"");
+    EXPECT_EQ(tavolin::read_file(tavolin::u8path(file)).substr(0, 33), "{\n  \"format\": \"Tavolin-Profil-v1\"");
 
     // The blank at the end of the passphrase counts.
-    auto imp = cli({"import", file, (profiles_ / "Neu").string()}, "geheim\n");
+    auto imp = cli({"import", file, tavolin::u8string(profiles_ / "Neu")}, "geheim\n");
     EXPECT_EQ(imp.code, 1);
     EXPECT_NE(imp.err.find("Falsches Passwort oder beschaedigte Datei."), std::string::npos) << imp.err;
     EXPECT_FALSE(fs::exists(profiles_ / "Neu"));
 
-    imp = cli({"import", file, (profiles_ / " Neu ").string()}, "geheim \n");
+    imp = cli({"import", file, tavolin::u8string(profiles_ / " Neu ")}, "geheim \n");
     ASSERT_EQ(imp.code, 0) << imp.err;
     EXPECT_NE(imp.out.find("Profil 'Neu' wurde importiert"), std::string::npos) << imp.out;
     EXPECT_NE(imp.out.find("Zielordner"), std::string::npos);
@@ -82,16 +72,18 @@ TEST_F(TransferCliTest, ExportThenImportRoundTrip) {
 
     // Importing under an existing name leaves that profile alone.
     const std::string before = tavolin::read_file(profiles_ / "Neu" / "config.json");
-    imp = cli({"import", file, (profiles_ / "Neu").string()}, "geheim \n");
+    imp = cli({"import", file, tavolin::u8string(profiles_ / "Neu")}, "geheim \n");
     EXPECT_EQ(imp.code, 1);
     EXPECT_NE(imp.err.find("Ein Profil mit diesem Namen existiert bereits."), std::string::npos) << imp.err;
     EXPECT_EQ(tavolin::read_file(profiles_ / "Neu" / "config.json"), before);
 
-    imp = cli({"import", file, (profiles_ / "DOMAIN\\anna").string()}, "geheim \n");
+#ifndef _WIN32  // there a backslash separates folders
+    imp = cli({"import", file, tavolin::u8string(profiles_ / "DOMAIN\\anna")}, "geheim \n");
     EXPECT_EQ(imp.code, 1);
     EXPECT_FALSE(fs::exists(profiles_ / "DOMAIN\\anna"));
+#endif
 
-    imp = cli({"import", file, (profiles_ / "J").string(), "--json"}, "geheim \n");
+    imp = cli({"import", file, tavolin::u8string(profiles_ / "J"), "--json"}, "geheim \n");
     ASSERT_EQ(imp.code, 0) << imp.err;
     const auto j = nlohmann::json::parse(imp.out);
     EXPECT_EQ(j.at("profile"), "J");
@@ -99,7 +91,7 @@ TEST_F(TransferCliTest, ExportThenImportRoundTrip) {
 }
 
 TEST_F(TransferCliTest, ExportRefusals) {
-    const std::string file = (tmp_.path() / "x.tavolin-profil").string();
+    const std::string file = tavolin::u8string(tmp_.path() / "x.tavolin-profil");
     struct Case {
         const char* what;
         std::string input;
@@ -111,13 +103,13 @@ TEST_F(TransferCliTest, ExportRefusals) {
         {"empty passphrase", "\n\n", "Kein Passwort"},
     };
     for (const auto& c : cases) {
-        const auto r = cli({"export", (profiles_ / "Büro").string(), file}, c.input);
+        const auto r = cli({"export", tavolin::u8string(buero()), file}, c.input);
         EXPECT_EQ(r.code, 1) << c.what;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_FALSE(fs::exists(file)) << c.what;
+        EXPECT_FALSE(fs::exists(tavolin::u8path(file))) << c.what;
     }
     fs::create_directories(profiles_ / "Leer");
-    const auto r = cli({"export", (profiles_ / "Leer").string(), file}, "a\na\n");
+    const auto r = cli({"export", tavolin::u8string(profiles_ / "Leer"), file}, "a\na\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("noch kein gespeichertes Passwort"), std::string::npos) << r.err;
 }
@@ -125,8 +117,8 @@ TEST_F(TransferCliTest, ExportRefusals) {
 // A handed-over file whose target folder is another profile's archive, with the purge on after
 // one year, deleted that archive at the next run: the import switches the purge off and warns.
 TEST_F(TransferCliTest, ImportSwitchesThePurgeOffAndWarnsOfSharedTargetFolders) {
-    const std::string archive = (tmp_.path() / "Archiv").string();
-    tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
+    const std::string archive = tavolin::u8string(tmp_.path() / "Archiv");
+    tavolin::write_file_replace(buero() / "config.json",
                                 nlohmann::ordered_json{{"username", "anna"},
                                                        {"target_dir", archive + "/Büro"},
                                                        {"delete_after_years_enabled", true},
@@ -137,10 +129,10 @@ TEST_F(TransferCliTest, ImportSwitchesThePurgeOffAndWarnsOfSharedTargetFolders) 
     fs::create_directories(profiles_ / "Fremd");
     tavolin::write_file_replace(profiles_ / "Fremd" / "config.json",
                                 nlohmann::json{{"target_dir", archive + "/Büro2"}}.dump());
-    const std::string file = (tmp_.path() / "b.tavolin-profil").string();
-    ASSERT_EQ(cli({"export", (profiles_ / "Büro").string(), file}, "p\np\n").code, 0);
+    const std::string file = tavolin::u8string(tmp_.path() / "b.tavolin-profil");
+    ASSERT_EQ(cli({"export", tavolin::u8string(buero()), file}, "p\np\n").code, 0);
 
-    auto imp = cli({"import", file, (profiles_ / "Neu").string()}, "p\n");
+    auto imp = cli({"import", file, tavolin::u8string(profiles_ / "Neu")}, "p\n");
     ASSERT_EQ(imp.code, 0) << imp.err;
     const auto saved = nlohmann::json::parse(tavolin::read_file(profiles_ / "Neu" / "config.json"));
     EXPECT_EQ(saved.at("delete_after_years_enabled"), false);
@@ -155,20 +147,20 @@ TEST_F(TransferCliTest, ImportSwitchesThePurgeOffAndWarnsOfSharedTargetFolders) 
                            "/Büro liegt im Zielordner des Profils 'Büro' (" + archive + "/Büro" + tail);
 
     // A target folder that holds another profile's archive is named too.
-    tavolin::write_file_replace(profiles_ / "Büro" / "config.json",
-                                nlohmann::json{{"target_dir", tmp_.path().string()}}.dump());
-    ASSERT_EQ(cli({"export", (profiles_ / "Büro").string(), file}, "p\np\n").code, 0);
-    imp = cli({"import", file, (profiles_ / "Oben").string(), "--json"}, "p\n");
+    tavolin::write_file_replace(buero() / "config.json",
+                                nlohmann::json{{"target_dir", tavolin::u8string(tmp_.path())}}.dump());
+    ASSERT_EQ(cli({"export", tavolin::u8string(buero()), file}, "p\np\n").code, 0);
+    imp = cli({"import", file, tavolin::u8string(profiles_ / "Oben"), "--json"}, "p\n");
     ASSERT_EQ(imp.code, 0) << imp.err;
     const auto notes = nlohmann::json::parse(imp.out).at("notes");
     ASSERT_EQ(notes.size(), 4u) << notes.dump();  // Alle, Büro, Fremd, Neu
-    EXPECT_EQ(notes[0], "WARNUNG: Der Zielordner " + tmp_.path().string() +
+    EXPECT_EQ(notes[0], "WARNUNG: Der Zielordner " + tavolin::u8string(tmp_.path()) +
                             " enthält den Zielordner des Profils 'Alle' (" + archive + tail.substr(0, tail.size() - 1));
 }
 
 TEST_F(TransferCliTest, ImportOfNoProfileFile) {
-    const std::string file = (profiles_ / "Büro" / "config.json").string();
-    const auto r = cli({"import", file, (profiles_ / "X").string()}, "a\n");
+    const std::string file = tavolin::u8string(buero() / "config.json");
+    const auto r = cli({"import", file, tavolin::u8string(profiles_ / "X")}, "a\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Datei ist keine gueltige Tavolin-Profildatei."), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(profiles_ / "X"));

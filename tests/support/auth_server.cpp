@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.hpp"
+#include "common/fs.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace tavolin_test {
@@ -83,7 +84,7 @@ long get(const std::string& url, std::string* location) {
     CURL* h = curl_easy_init();
     std::string loc;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, test_pki().ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, tavolin::u8string(test_pki().ca_file).c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &loc);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_cb);

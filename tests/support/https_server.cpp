@@ -1,11 +1,5 @@
 #include "tests/support/https_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -13,7 +7,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/fs.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_socket.hpp"
 
 namespace tavolin_test {
 
@@ -53,30 +49,19 @@ std::string HttpRequest::header(const std::string& name) const {
 HttpsServer::HttpsServer(Mode mode) : mode_(mode) {
     const TestPki& pki = test_pki();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, pki.localhost.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, pki.localhost.key.c_str(), SSL_FILETYPE_PEM) != 1)
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tavolin::u8string(pki.localhost.cert).c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tavolin::u8string(pki.localhost.key).c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("https server: certificate setup failed");
     ctx_ = ctx;
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
-        throw std::runtime_error("https server: bind/listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = sock::listen_loopback(16, port_);
     thread_ = std::thread([this] { serve(); });
 }
 
 HttpsServer::~HttpsServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) sock::close_socket(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -91,7 +76,13 @@ void HttpsServer::set(const std::string& path, HttpResponse response) {
 }
 
 std::string HttpsServer::base_url() const {
-    return (mode_ == Mode::plain ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+#ifdef _WIN32
+    // libcurl's Schannel back end matches only DNS names of a certificate, never its IP address.
+    const std::string host = "localhost:";
+#else
+    const std::string host = "127.0.0.1:";
+#endif
+    return (mode_ == Mode::plain ? "http://" : "https://") + host + std::to_string(port_);
 }
 
 std::filesystem::path HttpsServer::ca_file() const { return test_pki().ca_file; }
@@ -102,19 +93,18 @@ std::vector<HttpRequest> HttpsServer::requests() const {
 }
 
 void HttpsServer::serve() {
+    sock::block_sigpipe_on_this_thread();
     while (!stop_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!sock::readable_within(listen_fd_, 50)) continue;
+        const int fd = sock::accept_one(listen_fd_);
         if (fd < 0) continue;
         handle(fd);
-        ::close(fd);
+        sock::close_gracefully(fd);
     }
 }
 
 void HttpsServer::handle(int fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sock::set_receive_timeout(fd, 5);
     SSL* ssl = nullptr;
     if (mode_ == Mode::tls) {
         ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
@@ -126,17 +116,10 @@ void HttpsServer::handle(int fd) {
         }
     }
     auto read_some = [&](char* buf, int size) {
-        return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, static_cast<std::size_t>(size), 0));
+        return ssl ? SSL_read(ssl, buf, size) : static_cast<int>(sock::receive(fd, buf, static_cast<std::size_t>(size)));
     };
     auto write_out = [&](const std::string& data) {
-        if (ssl) return write_all(ssl, data);
-        std::size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
+        return ssl ? write_all(ssl, data) : sock::send_all(fd, data.data(), data.size());
     };
     std::string in;
     char buf[4096];
@@ -169,7 +152,7 @@ void HttpsServer::handle(int fd) {
             static_cast<std::size_t>(std::atoll(req.header("Content-Length").c_str())), 1 << 20);
         req.body = in.substr(head_end + 4);
         while (req.body.size() < want) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
+            const int n = read_some(buf, sizeof buf);
             if (n <= 0) break;
             req.body.append(buf, static_cast<std::size_t>(n));
         }

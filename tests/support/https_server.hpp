@@ -43,7 +43,7 @@ public:
     // Paths without an answer get 404, or the handler's answer when one is set.
     void set(const std::string& path, HttpResponse response);
     void set_handler(std::function<HttpResponse(const HttpRequest&)> handler);
-    std::string base_url() const;  // https://127.0.0.1:PORT (http:// in plain mode)
+    std::string base_url() const;  // https://127.0.0.1:PORT (localhost on Windows; http:// in plain mode)
     int port() const { return port_; }
     std::filesystem::path ca_file() const;  // the CA that issued the server's certificate
     std::vector<HttpRequest> requests() const;

@@ -47,6 +47,10 @@ inline bool access_rights_enforced() {
 #endif
 }
 
+// A symbolic link to a file (that need not exist); throws when it cannot be made. MinGW-w64's
+// std::filesystem::create_symlink is not implemented.
+void make_file_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // A loopback port nothing listens on (bound for a moment and released again).
 int closed_port();
 

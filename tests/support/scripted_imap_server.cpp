@@ -1,17 +1,5 @@
 #include "tests/support/scripted_imap_server.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -21,50 +9,13 @@
 
 #include "common/fs.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/test_socket.hpp"
 
 namespace tavolin_test {
-namespace {
 
-// The few socket calls of the server, on POSIX and on Winsock (sockets are kept as int there
-// too, as OpenSSL's SSL_set_fd takes them).
-#ifdef _WIN32
-void start_sockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-int open_listener() { return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0)); }
-int accept_one(int s) {
-    const SOCKET c = ::accept(static_cast<SOCKET>(s), nullptr, nullptr);
-    return c == INVALID_SOCKET ? -1 : static_cast<int>(c);
-}
-bool readable_within(int s, int ms) {
-    WSAPOLLFD p{static_cast<SOCKET>(s), POLLRDNORM, 0};
-    return ::WSAPoll(&p, 1, ms) > 0;
-}
-void shut_down(int s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
-void close_socket(int s) { ::closesocket(static_cast<SOCKET>(s)); }
-void block_sigpipe() {}
-#else
-void start_sockets() {}
-int open_listener() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-int accept_one(int s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
-bool readable_within(int s, int ms) {
-    pollfd p{s, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-}
-void shut_down(int s) { ::shutdown(s, SHUT_RDWR); }
-void close_socket(int s) { ::close(s); }
-// A client that went away must not kill the test process with SIGPIPE.
-void block_sigpipe() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-}
-#endif
+using namespace sock;
+
+namespace {
 
 std::string replace_tag(std::string s, const std::string& tag) {
     for (std::size_t p = 0; (p = s.find("$TAG", p)) != std::string::npos; p += tag.size()) s.replace(p, 4, tag);
@@ -136,18 +87,7 @@ struct ScriptedImapServer::Conn {
 ScriptedImapServer::ScriptedImapServer(std::vector<ScriptStep> steps, std::string greeting, Cert cert, Order order)
     : steps_(std::move(steps)), greeting_(std::move(greeting)), cert_(cert), order_(order), used_(steps_.size()) {
     test_pki();
-    start_sockets();
-    listen_fd_ = open_listener();
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("scripted server: cannot listen");
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = listen_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -184,7 +124,7 @@ void ScriptedImapServer::wait_closed() const {
 }
 
 void ScriptedImapServer::serve() {
-    block_sigpipe();
+    block_sigpipe_on_this_thread();
     const TestPki& pki = test_pki();
     const CertPair& cp = cert_ == Cert::Localhost ? pki.localhost : cert_ == Cert::WrongHost ? pki.wrong_host
                                                                                               : pki.untrusted;

@@ -1,5 +1,7 @@
 #include "tests/support/test_ca.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -42,6 +44,17 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+bool full_length_signature(const X509* cert) {
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    const unsigned char* p = sig->data;
+    ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, sig->length);
+    if (!es) return true;
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(es)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(es)) == 32;
+    ECDSA_SIG_free(es);
+    return full;
+}
+
 CertPtr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
                   const std::string& san, long not_before = -3600, long not_after = 7L * 24 * 3600) {
     static long serial = 1;
@@ -65,7 +78,12 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* 
         add_ext(c.get(), iss, NID_subject_alt_name, san.c_str());
     }
     add_ext(c.get(), iss, NID_subject_key_identifier, "hash");
-    check(X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+    // Wine's certificate check refuses an ECDSA signature whose r or s is shorter than the curve
+    // (a leading zero byte, about one signature in 128): signed again until both are full.
+    for (int attempt = 0;; ++attempt) {
+        check(X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
+        if (full_length_signature(c.get()) || attempt == 63) break;
+    }
     return c;
 }
 

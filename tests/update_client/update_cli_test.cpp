@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_sync/process.hpp"
+#include "common/fs.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/portable.hpp"
 #include "update_client/update_client.hpp"
 
 namespace uc = update_client;
@@ -17,12 +19,12 @@ namespace {
 class UpdateCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv(uc::UPDATE_URL_ENV, server.base_url().c_str(), 1);
-        ::setenv(uc::UPDATE_CA_FILE_ENV, server.ca_file().c_str(), 1);
+        tavolin_test::set_env(uc::UPDATE_URL_ENV, server.base_url());
+        tavolin_test::set_env(uc::UPDATE_CA_FILE_ENV, tavolin::u8string(server.ca_file()));
     }
     void TearDown() override {
-        ::unsetenv(uc::UPDATE_URL_ENV);
-        ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+        tavolin_test::unset_env(uc::UPDATE_URL_ENV);
+        tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
     }
     void version_file(const std::string& body) {
         tavolin_test::HttpResponse r;

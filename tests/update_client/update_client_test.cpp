@@ -2,16 +2,20 @@
 // HTTPS server on 127.0.0.1 that the test CA vouches for.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/test_ca.hpp"
 #include "update_client/update_client.hpp"
 
 namespace uc = update_client;
@@ -32,12 +36,12 @@ class UpdateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<HttpsServer>();
-        ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
-        ::setenv(uc::UPDATE_CA_FILE_ENV, server->ca_file().c_str(), 1);
+        tavolin_test::set_env(uc::UPDATE_URL_ENV, server->base_url());
+        tavolin_test::set_env(uc::UPDATE_CA_FILE_ENV, tavolin::u8string(server->ca_file()));
     }
     void TearDown() override {
-        ::unsetenv(uc::UPDATE_URL_ENV);
-        ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+        tavolin_test::unset_env(uc::UPDATE_URL_ENV);
+        tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
         server.reset();
     }
     void serve_version_file(const std::string& body) {
@@ -77,12 +81,12 @@ TEST(VersionCompare, IsNewer) {
 TEST(UpdateUrls, FixedSettingsAndOverride) {
     EXPECT_EQ(uc::VERSION_URL, "https://updates.korvandt.de/Software/Tavolin/version.json");
     EXPECT_EQ(uc::DEFAULT_INSTALLER_URL, "https://updates.korvandt.de/Software/Tavolin/Tavolin_Setup.exe");
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
     EXPECT_EQ(uc::version_url(), uc::VERSION_URL);
-    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:4443/", 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, "https://127.0.0.1:4443/");
     EXPECT_EQ(uc::version_url(), "https://127.0.0.1:4443/Software/Tavolin/version.json");
     EXPECT_EQ(uc::default_installer_url(), "https://127.0.0.1:4443/Software/Tavolin/Tavolin_Setup.exe");
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
 }
 
 TEST_F(UpdateServerTest, VersionFileAnswers) {
@@ -118,7 +122,11 @@ TEST_F(UpdateServerTest, VersionFileAnswers) {
     }
 }
 
+// Wine's Schannel reports an answer that ends with the connection as a receive error.
+bool close_delimited_unsupported() { return tavolin_test::under_wine(); }
+
 TEST_F(UpdateServerTest, VersionFileWithoutContentLength) {
+    if (close_delimited_unsupported()) GTEST_SKIP() << "Wine's Schannel: an answer ending with the connection";
     HttpResponse r;
     r.body = R"({"version": "1.25"})";
     r.send_content_length = false;
@@ -175,14 +183,19 @@ TEST_F(UpdateServerTest, NotFoundCarriesTheStatus) {
 TEST_F(UpdateServerTest, UntrustedCertificateIsUnavailable) {
     // Without the test CA the server's certificate is not trusted: verification is always on.
     serve_version_file(R"({"version": "9.0"})");
-    ::unsetenv(uc::UPDATE_CA_FILE_ENV);
+    // A CA setting that does not name the server's issuer.
+    tavolin_test::set_env(uc::UPDATE_CA_FILE_ENV, tavolin::u8string(tavolin_test::test_pki().untrusted.cert));
+    EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
+    tavolin_test::unset_env(uc::UPDATE_CA_FILE_ENV);
+    // Wine's Schannel accepts any chain when the system store is to decide; Windows does not.
+    if (tavolin_test::under_wine()) GTEST_SKIP() << "the system store's check needs Windows itself";
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
 }
 
 TEST(UpdateCheck, NoServerIsUnavailable) {
-    ::setenv(uc::UPDATE_URL_ENV, "https://127.0.0.1:1", 1);  // nothing listens there
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, "https://127.0.0.1:1");  // nothing listens there
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
-    ::unsetenv(uc::UPDATE_URL_ENV);
+    tavolin_test::unset_env(uc::UPDATE_URL_ENV);
 }
 
 TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
@@ -197,11 +210,11 @@ TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
     plain.set("/setup.exe", exe);
     tavolin_test::TempDir tmp;
 
-    ::setenv(uc::UPDATE_URL_ENV, plain.base_url().c_str(), 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, plain.base_url());
     EXPECT_THROW(uc::check_for_update("1.20"), uc::UpdateCheckUnavailable);
     EXPECT_THROW(uc::download_installer(plain.base_url() + "/setup.exe", tmp.path() / "a.exe"), tavolin::Error);
 
-    ::setenv(uc::UPDATE_URL_ENV, server->base_url().c_str(), 1);
+    tavolin_test::set_env(uc::UPDATE_URL_ENV, server->base_url());
     HttpResponse to_plain;
     to_plain.status = 302;
     to_plain.reason = "Found";
@@ -220,6 +233,7 @@ TEST_F(UpdateServerTest, PlainHttpIsRefusedEvenWhenAServerAnswers) {
 TEST_F(UpdateServerTest, DownloadLargerThanTheCapIsRefused) {
     tavolin_test::TempDir tmp;
     for (bool with_length : {true, false}) {
+        if (!with_length && close_delimited_unsupported()) continue;
         HttpResponse r;
         r.body = std::string(200000, 'x');
         r.send_content_length = with_length;
@@ -245,6 +259,7 @@ TEST_F(UpdateServerTest, DownloadWritesChunksAndReportsProgress) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) & 0xff);
 
     for (bool with_length : {true, false}) {
+        if (!with_length && close_delimited_unsupported()) continue;
         HttpResponse r;
         r.body = body;
         r.send_content_length = with_length;
@@ -300,10 +315,11 @@ TEST_F(UpdateServerTest, DownloadFailures) {
 
     // Something planted under the name, a file or a link, is never written through or replaced.
     std::ofstream(tmp.path() / "geplant.exe") << "fremd";
-    std::filesystem::create_symlink(tmp.path() / "ziel", tmp.path() / "link.exe");
     EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "geplant.exe"),
                  tavolin::FileExistsError);
     EXPECT_EQ(slurp(tmp.path() / "geplant.exe"), "fremd");
+    if (tavolin_test::under_wine()) return;  // Wine's CreateSymbolicLinkW is a stub that makes nothing
+    tavolin_test::make_file_link(tmp.path() / "ziel", tmp.path() / "link.exe");
     EXPECT_THROW(uc::download_installer(server->base_url() + "/ok.exe", tmp.path() / "link.exe"), tavolin::OSError);
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ziel"));
 }
@@ -317,13 +333,18 @@ TEST(InstallerPath, AFreshPrivateFolderForEveryDownload) {
     EXPECT_NE(a.parent_path(), b.parent_path());
     for (const auto& p : {a, b}) {
         EXPECT_EQ(p.filename(), "Tavolin_Setup.exe");
-        EXPECT_EQ(p.parent_path().parent_path(), std::filesystem::temp_directory_path());
+        // (The temporary folder may end in a separator.)
+        EXPECT_EQ(p.parent_path().parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
         EXPECT_TRUE(p.parent_path().filename().string().starts_with("tavolin_update_"));
+#ifdef _WIN32
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(p.parent_path())));
+#else
         struct stat st {};
         ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_EQ(st.st_uid, ::geteuid());
+#endif
         EXPECT_FALSE(std::filesystem::exists(p));
         std::filesystem::remove_all(p.parent_path());
     }
