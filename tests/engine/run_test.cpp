@@ -29,6 +29,7 @@
 #include "tests/support/activity.hpp"
 #include "tests/support/attachment_fixtures.hpp"
 #include "tests/support/dovecot.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_ca.hpp"
@@ -1068,20 +1069,29 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_NE(lines[3].find("(verschoben nach INBOX.Trash)"), std::string::npos);
 }
 
-#ifndef _WIN32  // runs the program through /bin/sh
 TEST(EngineCommandLine, UsageAndExitCodes) {
     tavolin_test::TempDir tmp;
-    auto run_cmd = [&](const std::string& args) {
-        std::string cmd = std::string(TAVOLIN_ENGINE_BIN) + " " + args + " > " + (tmp.path() / "out").string() + " 2>&1";
-        int rc = std::system(cmd.c_str());
-        return std::make_pair(WEXITSTATUS(rc), tavolin::read_file(tmp.path() / "out"));
+    auto run_cmd = [&](std::vector<std::string> args) {
+        tavolin_test::Program engine;
+        engine.exe = TAVOLIN_ENGINE_BIN;
+        engine.args = std::move(args);
+        engine.stderr_to_stdout = true;
+        const auto r = tavolin_test::run_program(engine);
+        return std::make_pair(r.code, r.out);
     };
-    const std::string usage = "Aufruf: tavolin-engine <Profil-Ordner> [--dry-run]\n";
-    EXPECT_EQ(run_cmd(""), std::make_pair(1, usage));
-    EXPECT_EQ(run_cmd("a b --dry-run"), std::make_pair(1, usage));
+    // The command's name as started (tavolin-engine.exe on Windows, whose standard output is in
+    // text mode there).
+#ifdef _WIN32
+    const std::string eol = "\r\n";
+#else
+    const std::string eol = "\n";
+#endif
+    const std::string usage =
+        "Aufruf: " + tavolin::u8string(fs::path(TAVOLIN_ENGINE_BIN).filename()) + " <Profil-Ordner> [--dry-run]" + eol;
+    EXPECT_EQ(run_cmd({}), std::make_pair(1, usage));
+    EXPECT_EQ(run_cmd({"a", "b", "--dry-run"}), std::make_pair(1, usage));
     fs::create_directories(tmp.path() / "leer");
-    auto [rc, out] = run_cmd("--dry-run " + (tmp.path() / "leer").string());
+    auto [rc, out] = run_cmd({"--dry-run", tavolin::u8string(tmp.path() / "leer")});
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("FEHLER: FileNotFoundError(\"[Errno 2] Datei oder Ordner nicht gefunden: '", 0), 0u) << out;
 }
-#endif
