@@ -29,6 +29,7 @@
 #include "tests/support/activity.hpp"
 #include "tests/support/attachment_fixtures.hpp"
 #include "tests/support/dovecot.hpp"
+#include "tests/support/program.hpp"
 #include "tests/support/scripted_imap_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_ca.hpp"
@@ -206,11 +207,17 @@ TEST_F(RunTest, ArchivesOldMailByteForByteAndRecordsIt) {
 // The demo corpus writes names Q and B encoded, as raw UTF-8 (also decomposed) and as raw
 // Latin-1: every person still gets exactly one readable folder.
 TEST_F(RunTest, CorpusMailsGiveOneReadableFolderPerPerson) {
-    if (tavolin_test::under_wine()) GTEST_SKIP() << "bench/corpus.py is a Linux Python script: Wine's cmd cannot start it";
-    const fs::path corpus = tmp_.path() / "korpus-mails";
-    const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
-                            "' --count 120 --seed 2024 >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::path corpus = tmp_.path() / "korpus-mails";
+    if (tavolin_test::under_wine()) {
+        // Wine's cmd cannot start the Linux python3: scripts/test-windows makes the same corpus.
+        const char* made = std::getenv("TAVOLIN_TEST_CORPUS");
+        if (!made || !*made) GTEST_SKIP() << "TAVOLIN_TEST_CORPUS fehlt (scripts/test-windows setzt es)";
+        corpus = tavolin::u8path(made);
+    } else {
+        const std::string cmd = "python3 '" TAVOLIN_SOURCE_DIR "/bench/corpus.py' generate --out '" + corpus.string() +
+                                "' --count 120 --seed 2024 >/dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
     std::vector<Dovecot::Seed> seeds;
     std::set<std::string> addresses;
     for (const auto& e : fs::directory_iterator(corpus)) {
@@ -520,6 +527,8 @@ TEST_F(RunTest, SecondRunOfTheSameProfileIsRefused) {
     first.detach();
 }
 
+// Not under Wine: a TerminateProcess in the middle of a run once left the killed engine and
+// every other program of the Wine prefix waiting for ever.
 #ifndef _WIN32
 // Kills of the engine at any moment: a mail moved to the trash always has its complete file,
 // and after the next whole run every moved mail has its integrity record.
@@ -538,6 +547,8 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
                          {}});
     }
     server_->append_many("kill", "INBOX", seeds);
+    // Read after every kill, also one that came before the engine would have made it.
+    server_->create_folder("kill", "INBOX.Trash");
 
     auto hashes_of_files = [&] {
         std::map<std::string, std::string> out;  // sha256 -> path text
@@ -547,7 +558,12 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
         }
         return out;
     };
+    struct Ended {
+        bool killed = false;
+        int code = -1;
+    };
     auto run_engine = [&](std::optional<std::chrono::milliseconds> kill_after) {
+        Ended e;
         pid_t child = ::fork();
         if (child == 0) {
             int devnull = ::open("/dev/null", O_WRONLY);
@@ -562,23 +578,24 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        return status;
+        e.killed = WIFSIGNALED(status);
+        e.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return e;
     };
 
     std::mt19937 rng(20240102);
     std::uniform_int_distribution<int> delay(20, 250);
     int kills_mid_run = 0;
     for (int k = 0; k < 15; ++k) {
-        const int status = run_engine(std::chrono::milliseconds(delay(rng)));
-        if (WIFSIGNALED(status)) ++kills_mid_run;
+        if (run_engine(std::chrono::milliseconds(delay(rng))).killed) ++kills_mid_run;
         const auto files = hashes_of_files();
         for (const auto& m : server_->messages("kill", "INBOX.Trash"))
             ASSERT_TRUE(files.count(sha256_hex(m.bytes))) << "kill " << k << ": moved without its file, UID " << m.uid;
     }
     EXPECT_GE(kills_mid_run, 2);
 
-    const int status = run_engine(std::nullopt);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const Ended last = run_engine(std::nullopt);
+    ASSERT_TRUE(!last.killed && last.code == 0) << last.code;
     EXPECT_TRUE(server_->messages("kill", "INBOX").empty());
     const auto files = hashes_of_files();
     std::map<std::string, std::string> recorded;  // path text -> sha256
@@ -602,7 +619,6 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
     RecordProperty("kills_mid_run", kills_mid_run);
     RecordProperty("records_written_by_the_next_run", recovered);
 }
-
 #endif
 
 // A search during a run finds the mails already moved: each moved group's rows are committed
@@ -1053,20 +1069,29 @@ TEST(RunWithoutMove, CopiesFlagsAndExpunges) {
     EXPECT_NE(lines[3].find("(verschoben nach INBOX.Trash)"), std::string::npos);
 }
 
-#ifndef _WIN32  // runs the program through /bin/sh
 TEST(EngineCommandLine, UsageAndExitCodes) {
     tavolin_test::TempDir tmp;
-    auto run_cmd = [&](const std::string& args) {
-        std::string cmd = std::string(TAVOLIN_ENGINE_BIN) + " " + args + " > " + (tmp.path() / "out").string() + " 2>&1";
-        int rc = std::system(cmd.c_str());
-        return std::make_pair(WEXITSTATUS(rc), tavolin::read_file(tmp.path() / "out"));
+    auto run_cmd = [&](std::vector<std::string> args) {
+        tavolin_test::Program engine;
+        engine.exe = TAVOLIN_ENGINE_BIN;
+        engine.args = std::move(args);
+        engine.stderr_to_stdout = true;
+        const auto r = tavolin_test::run_program(engine);
+        return std::make_pair(r.code, r.out);
     };
-    const std::string usage = "Aufruf: tavolin-engine <Profil-Ordner> [--dry-run]\n";
-    EXPECT_EQ(run_cmd(""), std::make_pair(1, usage));
-    EXPECT_EQ(run_cmd("a b --dry-run"), std::make_pair(1, usage));
+    // The command's name as started (tavolin-engine.exe on Windows, whose standard output is in
+    // text mode there).
+#ifdef _WIN32
+    const std::string eol = "\r\n";
+#else
+    const std::string eol = "\n";
+#endif
+    const std::string usage =
+        "Aufruf: " + tavolin::u8string(fs::path(TAVOLIN_ENGINE_BIN).filename()) + " <Profil-Ordner> [--dry-run]" + eol;
+    EXPECT_EQ(run_cmd({}), std::make_pair(1, usage));
+    EXPECT_EQ(run_cmd({"a", "b", "--dry-run"}), std::make_pair(1, usage));
     fs::create_directories(tmp.path() / "leer");
-    auto [rc, out] = run_cmd("--dry-run " + (tmp.path() / "leer").string());
+    auto [rc, out] = run_cmd({"--dry-run", tavolin::u8string(tmp.path() / "leer")});
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("FEHLER: FileNotFoundError(\"[Errno 2] Datei oder Ordner nicht gefunden: '", 0), 0u) << out;
 }
-#endif

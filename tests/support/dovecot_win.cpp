@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::uintptr_t NO_BRIDGE = 0;
 
-// One request at a time per process: the fixtures are not used from several threads at once,
-// and a reply must not interleave with another's.
+// One request at a time per process, so two threads using one server never interleave their
+// messages on its connection.
 std::mutex bridge_mutex;
 
 std::string slurp(const fs::path& p) {
@@ -62,6 +62,8 @@ Bridge connect_bridge() {
         throw std::runtime_error("TAVOLIN_DOVECOT_BRIDGE fehlerhaft: " + text);
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) throw std::runtime_error("socket fehlgeschlagen");
+    // Programs the test starts must not keep the server alive after this process ends.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     // Seeding thousands of mails takes a while; a bridge that hangs must still end the test.
     DWORD timeout_ms = 300000;
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
