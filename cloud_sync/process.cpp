@@ -10,6 +10,7 @@
 
 #include "common/command_line.hpp"
 #include "common/platform.hpp"
+#include "common/win_handle.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -28,22 +29,7 @@ namespace cloud_sync::process {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-struct Handle {
-    HANDLE h = nullptr;
-    ~Handle() { reset(); }
-    void reset() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
+using tavolin::platform::Handle;
 
 void read_all(HANDLE h, std::string* out) {
     char buf[8192];
@@ -56,7 +42,7 @@ void read_all(HANDLE h, std::string* out) {
 Result run(const std::vector<std::string>& argv, const std::optional<std::string>& input,
            std::chrono::milliseconds timeout) {
     if (argv.empty()) throw tavolin::ValueError("Kein Programm angegeben.");
-    std::wstring cmd = widen(tavolin::windows_command_line(argv));
+    std::wstring cmd = tavolin::platform::wide(tavolin::windows_command_line(argv));
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
     Handle in_r, in_w, out_r, out_w, err_r, err_w;
     if (!CreatePipe(&in_r.h, &in_w.h, &sa, 0) || !CreatePipe(&out_r.h, &out_w.h, &sa, 0) ||
@@ -93,7 +79,7 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
     si.StartupInfo.hStdError = err_w.h;
     si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
-    const std::wstring exe = widen(argv.at(0));
+    const std::wstring exe = tavolin::platform::wide(argv.at(0));
     const BOOL created = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                         nullptr, &si.StartupInfo, &pi);

@@ -34,8 +34,11 @@ private:
 
 Handle open_or_throw(const fs::path& p, DWORD access, DWORD disposition) {
     // Others may read and even rename or delete while we hold it, as on POSIX.
+    // A new file is never made through a link planted at its name (a dangling one would
+    // otherwise be followed and its target created), as O_EXCL refuses a link on POSIX.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (disposition == CREATE_NEW ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     HANDLE h = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = GetLastError();
         // Opening a folder as a file fails with "access denied"; say what it is.

@@ -4,8 +4,14 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tavolin::platform {
+
+#ifdef _WIN32
+// UTF-8 text as the UTF-16 the wide Windows calls take (command lines, environment).
+std::wstring wide(std::string_view utf8);
+#endif
 
 // Local calendar time of `t` (thread-safe).
 std::tm local_tm(std::time_t t);

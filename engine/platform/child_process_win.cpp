@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/win_handle.hpp"
 #include "engine/child_process.hpp"
 
 namespace engine::proc {
@@ -24,23 +25,7 @@ DWORD wait_ms(Deadline deadline) {
     return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
 }
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-    Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
-    Handle& operator=(Handle&& o) noexcept {
-        reset();
-        h = o.h;
-        o.h = nullptr;
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h) CloseHandle(h);
-        h = nullptr;
-    }
-};
+using tavolin::platform::Handle;
 
 std::wstring pipe_name() {
     static std::atomic<unsigned> counter{0};

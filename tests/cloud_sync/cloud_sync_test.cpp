@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cloud_sync/cloud_sync.hpp"
+#include "tests/support/test_socket.hpp"
 #include "tests/support/tempdir.hpp"
 
 extern char** environ;
@@ -86,14 +87,10 @@ int free_port() {
 }
 
 bool port_open(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    const int s = tavolin_test::sock::connect_loopback(port);
+    if (s < 0) return false;
+    tavolin_test::sock::close_socket(s);
+    return true;
 }
 
 class WebDavTest : public ConnectorTest {

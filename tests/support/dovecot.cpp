@@ -266,14 +266,9 @@ Dovecot::~Dovecot() {
 fs::path Dovecot::ca_file() const { return test_pki().ca_file; }
 
 void Dovecot::write_config() {
-    const TestPki& pki = test_pki();
-    const CertPair& cert = options_.cert == DovecotOptions::Cert::Localhost    ? pki.localhost
-                           : options_.cert == DovecotOptions::Cert::WrongHost  ? pki.wrong_host
-                           : options_.cert == DovecotOptions::Cert::Expired    ? pki.expired
-                           : options_.cert == DovecotOptions::Cert::SelfSigned ? pki.self_signed
-                                                                               : pki.untrusted;
-    const fs::path cert_file = options_.cert_file.empty() ? cert.cert : options_.cert_file;
-    const fs::path key_file = options_.key_file.empty() ? cert.key : options_.key_file;
+    const CertPair cert = options_.server_cert();
+    const fs::path& cert_file = cert.cert;
+    const fs::path& key_file = cert.key;
     const std::string d = dir_.string();
     std::ostringstream c;
     c << "base_dir = " << d << "/run\n"

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/test_ca.hpp"
+
 namespace tavolin_test {
 
 struct DovecotOptions {
@@ -24,6 +26,17 @@ struct DovecotOptions {
     // Windows tests bring their own PKI to the Dovecot that runs for them on Linux).
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
+
+    // The server's certificate and key files.
+    CertPair server_cert() const {
+        const TestPki& pki = test_pki();
+        const CertPair& pair = cert == Cert::Localhost    ? pki.localhost
+                               : cert == Cert::WrongHost  ? pki.wrong_host
+                               : cert == Cert::Expired    ? pki.expired
+                               : cert == Cert::SelfSigned ? pki.self_signed
+                                                          : pki.untrusted;
+        return {cert_file.empty() ? pair.cert : cert_file, key_file.empty() ? pair.key : key_file};
+    }
 };
 
 struct StoredMessage {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_socket.hpp"
 #include "tests/support/dovecot_wire.hpp"
 
 #ifndef _WIN32
@@ -99,14 +100,10 @@ namespace {
 namespace fs = std::filesystem;
 
 bool port_accepts(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
+    const int s = tavolin_test::sock::connect_loopback(port);
+    if (s < 0) return false;
+    tavolin_test::sock::close_socket(s);
+    return true;
 }
 
 bool closes_within(int port, std::chrono::seconds limit) {

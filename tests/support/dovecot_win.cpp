@@ -120,14 +120,9 @@ fs::path wine_path(const std::string& linux_path) {
 }  // namespace
 
 Dovecot::Dovecot(DovecotOptions options) : options_(std::move(options)) {
-    const TestPki& pki = test_pki();
-    const CertPair& cert = options_.cert == DovecotOptions::Cert::Localhost    ? pki.localhost
-                           : options_.cert == DovecotOptions::Cert::WrongHost  ? pki.wrong_host
-                           : options_.cert == DovecotOptions::Cert::Expired    ? pki.expired
-                           : options_.cert == DovecotOptions::Cert::SelfSigned ? pki.self_signed
-                                                                               : pki.untrusted;
-    const std::string cert_pem = slurp(options_.cert_file.empty() ? cert.cert : options_.cert_file);
-    const std::string key_pem = slurp(options_.key_file.empty() ? cert.key : options_.key_file);
+    const CertPair cert = options_.server_cert();
+    const std::string cert_pem = slurp(cert.cert);
+    const std::string key_pem = slurp(cert.key);
     const Bridge bridge = connect_bridge();
     bridge_ = static_cast<std::uintptr_t>(bridge.socket);
     try {

@@ -12,6 +12,8 @@
 #include <cwchar>
 
 #include "common/command_line.hpp"
+#include "common/platform.hpp"
+#include "common/win_handle.hpp"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -72,25 +74,7 @@ std::filesystem::path program_file(const std::filesystem::path& dir, const std::
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-    if (s.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { reset(); }
-    void reset() {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        h = nullptr;
-    }
-};
+using tavolin::platform::Handle;
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + " (Windows error " + std::to_string(GetLastError()) + ")");
@@ -111,9 +95,9 @@ std::wstring environment_block(const Program& p) {
         FreeEnvironmentStringsW(block);
     }
     for (const auto& [name, value] : p.env) {
-        const std::wstring w = wide(name);
+        const std::wstring w = tavolin::platform::wide(name);
         std::erase_if(entries, [&](const std::wstring& e) { return _wcsicmp(env_name(e).c_str(), w.c_str()) == 0; });
-        if (value) entries.push_back(w + L"=" + wide(*value));
+        if (value) entries.push_back(w + L"=" + tavolin::platform::wide(*value));
     }
     std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
         return _wcsicmp(env_name(a).c_str(), env_name(b).c_str()) < 0;
@@ -129,7 +113,7 @@ std::wstring environment_block(const Program& p) {
 ProgramResult run_program(const Program& p) {
     std::vector<std::string> argv{tavolin::u8string(p.exe)};
     argv.insert(argv.end(), p.args.begin(), p.args.end());
-    std::wstring cmd = wide(tavolin::windows_command_line(argv));
+    std::wstring cmd = tavolin::platform::wide(tavolin::windows_command_line(argv));
     std::wstring env = environment_block(p);
 
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
