@@ -4,8 +4,10 @@
 // the server does one expunge per group instead of one per mail. Every mail keeps its own
 // order (file durable, then move, then record, then line), and the activity lines keep the
 // order of the mails.
+#include <chrono>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -167,6 +169,7 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
         held.clear();
     };
 
+    std::optional<std::chrono::steady_clock::time_point> last_commit;
     auto index_and_say = [&](const Written& m) {
         if (index_conn && !salvaging && !index_failed) {
             try {
@@ -215,9 +218,13 @@ std::pair<int, int> _archive_folder(imap::Client& conn, const fs::path& profile_
                 if (!finish_error) finish_error = std::current_exception();
             }
         }
-        // The group's rows are committed with it: a search during the run finds them, and a
-        // run that ends early keeps them.
-        if (recorded && index_conn && !salvaging && !index_failed) {
+        // Moved rows are committed during the folder, so a search during the run finds them and
+        // a run that ends early keeps them: the first group at once, later ones at most once a
+        // second (each commit flushes the index's log; the folder's end commits the rest).
+        const auto now = std::chrono::steady_clock::now();
+        if (recorded && index_conn && !salvaging && !index_failed &&
+            (!last_commit || now - *last_commit >= std::chrono::seconds(1))) {
+            last_commit = now;
             try {
                 index_conn->commit();
             } catch (...) {

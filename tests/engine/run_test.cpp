@@ -621,9 +621,9 @@ TEST_F(RunTest, KilledRunsNeverLeaveAMovedMailWithoutItsFileOrRecord) {
 }
 #endif
 
-// A search during a run finds the mails already moved: each moved group's rows are committed
-// at once, not when the folder ends.
-TEST_F(RunTest, RowsOfEachMovedGroupAreVisibleToOtherReadersDuringTheRun) {
+// A search during a run finds the mails already moved: the first moved group's rows are
+// committed at once, later ones within a second, not only when the folder ends.
+TEST_F(RunTest, RowsOfMovedGroupsAreVisibleToOtherReadersDuringTheRun) {
     fs::path p = profile("sicht");
     std::vector<Dovecot::Seed> seeds;
     for (int i = 0; i < 200; ++i)
@@ -639,12 +639,18 @@ TEST_F(RunTest, RowsOfEachMovedGroupAreVisibleToOtherReadersDuringTheRun) {
         if (pr.archived == 0 || pr.archived == 200 || (!checks.empty() && checks.back().first == pr.archived)) return;
         IndexDb reader(_index_db_path(p), false);
         checks.emplace_back(pr.archived, std::get<long long>(reader.query("SELECT COUNT(*) FROM mails")[0][0]));
+        if (checks.size() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     };
     run(p, false, control);
 
-    ASSERT_FALSE(checks.empty());
-    for (const auto& [archived, rows] : checks) EXPECT_EQ(rows, archived);
+    // The first group at once; the group after a second's pause as well.
+    ASSERT_GE(checks.size(), 2u);
+    EXPECT_EQ(checks[0].second, checks[0].first);
+    EXPECT_EQ(checks[1].second, checks[1].first);
+    for (const auto& [archived, rows] : checks) EXPECT_LE(rows, archived);
     EXPECT_EQ(server_->messages("sicht", "INBOX.Trash").size(), 200u);
+    IndexDb db(_index_db_path(p), false);
+    EXPECT_EQ(std::get<long long>(db.query("SELECT COUNT(*) FROM mails")[0][0]), 200);
 }
 
 // Asked to stop part-way, the run finishes the mails it has in hand: every moved mail has
