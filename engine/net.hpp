@@ -27,6 +27,8 @@ Socket connect_tcp(const std::string& host, int port, std::chrono::milliseconds 
 // the socket counts as ready for both, so the next read or write reports it.
 int wait(Socket s, int events, std::chrono::milliseconds timeout);
 void close(Socket s) noexcept;
+// A failed connect as the program's error kind for `err` (an errno value), naming `where`.
+[[noreturn]] void fail_connect_errno(int err, const std::string& where);
 // The errno value of the calling thread's last socket error (0 when there was none).
 int last_error();
 // The host is an IPv4 or IPv6 address rather than a name.

@@ -17,18 +17,6 @@ namespace engine::net {
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-[[noreturn]] void fail_connect_errno(int err, const std::string& where) {
-    const std::string msg = "Verbindung zu " + where + " fehlgeschlagen: " + tavolin::errno_text_de(err);
-    if (err == ECONNREFUSED) throw tavolin::ConnectionRefusedError(msg);
-    if (err == ECONNRESET) throw tavolin::ConnectionResetError(msg);
-    if (err == ETIMEDOUT) throw tavolin::TimeoutError(msg);
-    throw tavolin::OSError(msg);
-}
-
-}  // namespace
-
 int wait(Socket s, int events, std::chrono::milliseconds timeout) {
     pollfd p{static_cast<int>(s), static_cast<short>(((events & READABLE) ? POLLIN : 0) | ((events & WRITABLE) ? POLLOUT : 0)), 0};
     const auto deadline = Clock::now() + timeout;

@@ -29,14 +29,6 @@ void start_winsock() {
     });
 }
 
-[[noreturn]] void fail_connect_errno(int err, const std::string& where) {
-    const std::string msg = "Verbindung zu " + where + " fehlgeschlagen: " + tavolin::errno_text_de(err);
-    if (err == ECONNREFUSED) throw tavolin::ConnectionRefusedError(msg);
-    if (err == ECONNRESET) throw tavolin::ConnectionResetError(msg);
-    if (err == ETIMEDOUT) throw tavolin::TimeoutError(msg);
-    throw tavolin::OSError(msg);
-}
-
 int wsa_errno() { return tavolin::platform::errno_of_system_error(WSAGetLastError()); }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "fuzz/entries.hpp"
 
-#include <zip.h>
-
 #include <exception>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "common/error.hpp"
@@ -15,6 +14,7 @@
 #include "engine/message.hpp"
 #include "extract/extractors.hpp"
 #include "profile_transfer/profile_transfer.hpp"
+#include "tests/support/attachment_fixtures.hpp"
 #include "update_client/update_client.hpp"
 
 namespace tavolin_fuzz {
@@ -147,29 +147,11 @@ namespace {
 
 // The bytes as the one part of a zip container, so that the XML walk gets them whole.
 std::string zip_with(const char* name, std::string_view part) {
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-    std::string result;
-    if (!out) return result;
-    zip_source_keep(out);
-    if (zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err)) {
-        zip_source_t* src = zip_source_buffer(za, part.data(), part.size(), 0);
-        if (src && zip_file_add(za, name, src, 0) >= 0) {
-            zip_source_t* types = zip_source_buffer(za, "<Types/>", 8, 0);
-            if (types) zip_file_add(za, "[Content_Types].xml", types, 0);
-        }
-        zip_close(za);
+    try {
+        return testsupport::make_zip({{name, std::string(part)}, {"[Content_Types].xml", "<Types/>"}});
+    } catch (const std::runtime_error&) {
+        return {};
     }
-    if (zip_source_open(out) == 0) {
-        char buf[65536];
-        zip_int64_t n;
-        while ((n = zip_source_read(out, buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
-        zip_source_close(out);
-    }
-    zip_source_free(out);
-    zip_error_fini(&err);
-    return result;
 }
 
 void office_answered(std::string_view data) {
