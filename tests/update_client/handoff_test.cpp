@@ -38,10 +38,18 @@ TEST(Handoff, PosixCommandKeepsThePathOutOfTheScript) {
 
 namespace {
 
+// Under Wine the file can be seen before the child has closed the handle its rename used, and
+// an open without delete sharing fails until then: the read is tried again for a while.
 std::vector<std::string> read_lines(const fs::path& p) {
-    std::ifstream in(p);
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(p);
+        if (in.is_open()) {
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            return lines;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return lines;
 }
 
