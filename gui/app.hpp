@@ -2,6 +2,10 @@
 // What the parts of the desktop program share: its folders, constants, theme and a few
 // helpers. The window itself is MainWindow (main_window.hpp).
 #include <QFont>
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <filesystem>
@@ -76,6 +80,17 @@ struct Geometry {
 };
 Geometry parse_geometry(const QString& text);
 QString format_geometry(int width, int height, int x, int y);
+
+// Where the main window opens on the screens there are now (their free areas, without the
+// taskbar). A saved place whose title bar is on no screen (a monitor that is gone) is left
+// to the system; a window larger than its screen is made to fit and moved fully onto it.
+// `frame` is what the window frame adds to the size.
+struct Placement {
+    QSize size;
+    std::optional<QPoint> pos;
+};
+Placement fit_to_screens(const Geometry& wanted, const QSize& frame, const QList<QRect>& screens,
+                         const QRect& primary);
 
 // A search result row with the profile it came from.
 struct ResultRow : engine::SearchRow {

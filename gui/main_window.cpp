@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -14,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -70,8 +72,13 @@ MainWindow::MainWindow(std::shared_ptr<UiPrompts> prompts, QWidget* parent)
 
     setWindowTitle(APP_TITLE);
     const Geometry g = parse_geometry(startupGeometry());
-    resize(g.width, g.height);
-    if (g.x && g.y) move(*g.x, *g.y);
+    QList<QRect> screens;
+    for (const QScreen* s : QGuiApplication::screens()) screens.push_back(s->availableGeometry());
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    // The frame is not known before the window is shown: room for a Windows title bar.
+    const Placement at = fit_to_screens(g, QSize(16, 40), screens, primary ? primary->availableGeometry() : QRect());
+    resize(at.size);
+    if (at.pos) move(*at.pos);
 
     const fs::path icon = ASSETS_DIR() / "icon_square.png";
     std::error_code ec;

@@ -99,6 +99,39 @@ QString format_geometry(int width, int height, int x, int y) {
     return QStringLiteral("%1x%2").arg(width).arg(height) + off(x) + off(y);
 }
 
+Placement fit_to_screens(const Geometry& g, const QSize& frame, const QList<QRect>& screens, const QRect& primary) {
+    Placement p{QSize(g.width, g.height), std::nullopt};
+    QRect screen = primary;
+    if (g.x && g.y) {
+        const QRect wanted(*g.x, *g.y, g.width + frame.width(), g.height + frame.height());
+        // Enough of the title bar to take hold of it with the mouse.
+        const QRect title(wanted.x(), wanted.y(), wanted.width(), 30);
+        long long best = 0;
+        for (const QRect& s : screens) {
+            const QRect grip = s.intersected(title);
+            if (grip.width() < std::min(100, title.width()) || grip.height() < 8) continue;
+            const QRect shown = s.intersected(wanted);
+            const long long area = 1LL * shown.width() * shown.height();
+            if (area > best) {
+                best = area;
+                screen = s;
+                p.pos = wanted.topLeft();
+            }
+        }
+    }
+    if (screen.isEmpty()) return p;
+    const int max_w = std::max(1, screen.width() - frame.width());
+    const int max_h = std::max(1, screen.height() - frame.height());
+    if (g.width <= max_w && g.height <= max_h) return p;
+    p.size = QSize(std::min(g.width, max_w), std::min(g.height, max_h));
+    const QSize f = p.size + frame;
+    const QPoint at = p.pos.value_or(
+        QPoint(screen.x() + (screen.width() - f.width()) / 2, screen.y() + (screen.height() - f.height()) / 2));
+    p.pos = QPoint(std::max(screen.x(), std::min(at.x(), screen.x() + screen.width() - f.width())),
+                   std::max(screen.y(), std::min(at.y(), screen.y() + screen.height() - f.height())));
+    return p;
+}
+
 void reserve_title_width(QBoxLayout* layout, const QString& title) {
     // The frame's title bar shows the title in a bold font beside the icon and three buttons.
     QFont f = QApplication::font();
@@ -114,12 +147,13 @@ void center_over_parent(QWidget* parent, QWidget* dlg) {
     const QRect pg = parent->frameGeometry();
     const QSize ds = dlg->size();
     QScreen* screen = parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
-    const QSize ss = screen ? screen->size() : QSize(ds.width(), ds.height());
+    // The screen the main window is on, which need not start at 0,0 when there are several.
+    const QRect ss = screen ? screen->geometry() : QRect(QPoint(0, 0), ds);
     auto floordiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     int x = pg.x() + floordiv(pg.width() - ds.width(), 2);
     int y = pg.y() + floordiv(pg.height() - ds.height(), 2);
-    x = std::max(0, std::min(x, ss.width() - ds.width()));
-    y = std::max(0, std::min(y, ss.height() - ds.height()));
+    x = std::max(ss.x(), std::min(x, ss.x() + ss.width() - ds.width()));
+    y = std::max(ss.y(), std::min(y, ss.y() + ss.height() - ds.height()));
     dlg->move(x, y);
 }
 

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +34,22 @@ namespace gui_test {
 
 namespace {
 fs::path g_base;
+// The offscreen platform's screens: a large primary one and a small one to its right.
+fs::path g_screens;
+const char* const SCREENS_JSON =
+    R"({"screens": [{"name": "Hauptbildschirm", "x": 0, "y": 0, "width": 1920, "height": 1080},)"
+    R"( {"name": "Zweitbildschirm", "x": 1920, "y": 0, "width": 1024, "height": 700}]})";
+
+// Qt splits the platform text at every colon, so under Windows the file must be named
+// without a drive: it lies in the working folder until the application has read it.
+std::string offscreen_platform() {
+#ifdef _WIN32
+    return "offscreen:configfile=" + tavolin::u8string(g_screens.filename());
+#else
+    return "offscreen:configfile=" + g_screens.string();
+#endif
 }
+}  // namespace
 
 void prepare_environment() {
     using tavolin_test::set_env;
@@ -45,7 +62,14 @@ void prepare_environment() {
     set_env("XDG_DATA_HOME", (g_base / "data").string());
     set_env("TMPDIR", (g_base / "tmp").string());
     set_env("TAVOLIN_APP_DIR", (g_base / "app").string());
-    if (!std::getenv("QT_QPA_PLATFORM")) set_env("QT_QPA_PLATFORM", "offscreen");
+#ifdef _WIN32
+    g_screens = fs::current_path() / (tavolin::u8string(g_base.filename()) + "-screens.json");
+#else
+    g_screens = g_base / "screens.json";
+#endif
+    std::ofstream(g_screens) << SCREENS_JSON;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || std::string_view(platform) == "offscreen") set_env("QT_QPA_PLATFORM", offscreen_platform());
     if (!std::getenv("LC_ALL")) set_env("LC_ALL", "C.UTF-8");
 #ifdef _WIN32
     // Without a console (ctest, Wine) QTest would write its report to the debugger log only.
@@ -68,7 +92,8 @@ std::vector<char*> qt_arguments(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
 #ifdef _WIN32
     static char platform[] = "-platform";
-    static char offscreen[] = "offscreen";
+    static std::string offscreen_text = offscreen_platform();
+    char* offscreen = offscreen_text.data();
     const bool named = std::any_of(args.begin(), args.end(), [](const char* a) { return std::strcmp(a, "-platform") == 0; });
     if (!named) args.insert(args.begin() + (args.empty() ? 0 : 1), {platform, offscreen});
 #endif
@@ -127,6 +152,10 @@ int exec_tests(QObject& tc, int argc, char** argv) {
 }
 
 void after_application() {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::remove(g_screens, ec);
+#endif
     gui::init_program_folders();
     gui::create_profiles_dir();
 }

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QAbstractButton>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -86,6 +87,47 @@ private slots:
         QCOMPARE(w->frameGeometry().topLeft(), QPoint(-10, -20));
     }
 
+    void startup_place_is_kept_on_the_screens_there_are() {
+        const QList<QRect> screens = {QRect(0, 0, 1920, 1040), QRect(1920, 0, 1024, 660)};
+        const QRect laptop(0, 0, 1366, 728);
+        const QSize frame(16, 40);
+        const struct {
+            const char* geometry;
+            QRect primary;
+            QSize size;
+            std::optional<QPoint> pos;
+        } cases[] = {
+            {"980x720", screens[0], {980, 720}, std::nullopt},
+            // a laptop whose free height is below the default window's: fitted and centred
+            {"980x720", laptop, {980, 688}, QPoint(185, 0)},
+            {"900x600+2000+10", screens[0], {900, 600}, QPoint(2000, 10)},
+            {"1000x700-10-20", screens[0], {1000, 700}, QPoint(-10, -20)},
+            // saved on the small screen with the size of the large one
+            {"1200x900+2000+10", screens[0], {1008, 620}, QPoint(1920, 0)},
+            // a monitor that is gone, a title bar above every screen: the system places it
+            {"980x720+3500+100", screens[0], {980, 720}, std::nullopt},
+            {"980x720+100-200", screens[0], {980, 720}, std::nullopt},
+            // 50 px of the title bar on the large screen, the rest on the small one
+            {"980x720+1870+100", screens[0], {980, 620}, QPoint(1920, 0)},
+        };
+        for (const auto& c : cases) {
+            const auto p = gui::fit_to_screens(gui::parse_geometry(c.geometry), frame,
+                                               c.primary == laptop ? QList<QRect>{laptop} : screens, c.primary);
+            QVERIFY2(p.size == c.size && p.pos == c.pos, c.geometry);
+        }
+
+        app_settings::save_geometry("1200x900+2000+10");
+        {
+            Window w;
+            QCOMPARE(w->screen()->name(), QString("Zweitbildschirm"));
+            QVERIFY(w->screen()->availableGeometry().contains(w->frameGeometry()));
+        }
+        app_settings::save_geometry("980x720+5000+3000");
+        Window w;
+        QCOMPARE(w->size(), QSize(980, 720));
+        QCOMPARE(w->screen(), QGuiApplication::primaryScreen());
+    }
+
     void window_opens_with_the_last_theme() {
         app_settings::save_dark_mode(true);
         Window w;
@@ -162,6 +204,17 @@ private slots:
             gui::center_over_parent(w.app.get(), &dlg);
             QCOMPARE(dlg.pos(), c.expected);
             QCOMPARE(dlg.size(), c.dlg);
+        }
+        // On a second screen right of the first the dialog stays on the window's screen.
+        const QRect second = QGuiApplication::screens().at(1)->geometry();
+        w->resize(600, 400);
+        for (const QPoint& at : {QPoint(second.x() + 10, 10), QPoint(second.right() - 100, 10)}) {
+            w->move(at);
+            QTRY_COMPARE(w->screen()->geometry(), second);
+            QDialog dlg(w.app.get());
+            dlg.setFixedSize(300, 200);
+            gui::center_over_parent(w.app.get(), &dlg);
+            QVERIFY(second.contains(QRect(dlg.pos(), dlg.size())));
         }
     }
 
