@@ -6,6 +6,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QStandardPaths>
 
 #include <filesystem>
 
@@ -153,19 +155,43 @@ std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& tit
     return dlg.textValue();
 }
 
+namespace {
+
+// Without a folder of its own a file dialog would open in the working folder, for a program
+// started from the start menu its installation folder: the folder chosen last in this
+// session, else the documents.
+QString g_last_folder;
+
+QString start_folder() {
+    for (const QString& f : {g_last_folder, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)})
+        if (!f.isEmpty() && QFileInfo(f).isDir()) return f;
+    return QDir::homePath();
+}
+
+std::optional<QString> remember_folder(std::optional<QString> chosen_path, bool is_folder) {
+    if (chosen_path) g_last_folder = is_folder ? *chosen_path : QFileInfo(*chosen_path).absolutePath();
+    return chosen_path;
+}
+
+}  // namespace
+
 std::optional<QString> QtUiPrompts::choose_open_file(QWidget* parent, const QString& title, const QString& start,
                                                      const QString& filter) {
-    return chosen(QFileDialog::getOpenFileName(parent, title, start, filter));
+    return remember_folder(
+        chosen(QFileDialog::getOpenFileName(parent, title, start.isEmpty() ? start_folder() : start, filter)), false);
 }
 
 std::optional<QString> QtUiPrompts::choose_save_file(QWidget* parent, const QString& title,
                                                      const QString& suggested, const QString& filter) {
+    QString start = suggested;
+    if (!suggested.contains(u'/') && !suggested.contains(u'\\')) start = QDir(start_folder()).filePath(suggested);
     // QFileDialog asks before it replaces an existing file.
-    return chosen(QFileDialog::getSaveFileName(parent, title, suggested, filter));
+    return remember_folder(chosen(QFileDialog::getSaveFileName(parent, title, start, filter)), false);
 }
 
 std::optional<QString> QtUiPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
-    return chosen(QFileDialog::getExistingDirectory(parent, title, start));
+    return remember_folder(
+        chosen(QFileDialog::getExistingDirectory(parent, title, start.isEmpty() ? start_folder() : start)), true);
 }
 
 bool QtUiPrompts::open_path(const std::filesystem::path& p) {

@@ -1,7 +1,10 @@
 // The real message boxes (QtUiPrompts) on the offscreen platform: outside text is shown as
 // plain text, a risky question answers "Nein" to Return, and a bad minutes value confirmed
-// with Return shows its error box once although the box takes the focus from the field.
+// with Return shows its error box once although the box takes the focus from the field; file
+// dialogs given no folder start where the user chose last, never in the working folder.
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +13,7 @@
 #include <QTimer>
 
 #include "app_settings/app_settings.hpp"
+#include "common/fs.hpp"
 #include "gui_fixture.hpp"
 
 using namespace gui_test;
@@ -81,6 +85,43 @@ private slots:
         });
         QCOMPARE(prompts.ask_text(nullptr, "Passwort", label, {}, true), std::optional<QString>());
         QCOMPARE(format, std::optional<Qt::TextFormat>(Qt::PlainText));
+    }
+
+    void file_dialogs_without_a_folder_start_in_the_folder_chosen_last() {
+        gui::QtUiPrompts prompts;
+        const fs::path target = base_dir() / "Ablage Jörg";
+        fs::create_directories(target);
+        const QString cwd = QDir::currentPath();
+        QString first, second;
+        // The first dialog starts outside the working folder; a file is saved in `target`.
+        QTimer::singleShot(100, [&] {
+            auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dlg) return;
+            first = dlg->directory().absolutePath();
+            dlg->selectFile(QDir(QString::fromStdString(tavolin::u8string(target))).filePath("Rechnung.pdf"));
+            static_cast<QDialog*>(dlg)->accept();  // QFileDialog::accept, as the button calls it
+        });
+        const auto saved = prompts.choose_save_file(nullptr, "Anhang speichern", "Rechnung.pdf", {});
+        QVERIFY(saved && saved->endsWith("Rechnung.pdf"));
+        QVERIFY2(!first.isEmpty() && first != cwd, qPrintable(first));
+        QTimer::singleShot(100, [&] {
+            auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dlg) return;
+            second = dlg->directory().absolutePath();
+            dlg->reject();
+        });
+        QCOMPARE(prompts.choose_save_file(nullptr, "Anhang speichern", "Angebot.pdf", {}), std::optional<QString>());
+        QCOMPARE(fs::path(tavolin::u8path(second.toStdString())), target);
+        // The import's open dialog, which the caller gives no folder either.
+        second.clear();
+        QTimer::singleShot(100, [&] {
+            auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dlg) return;
+            second = dlg->directory().absolutePath();
+            dlg->reject();
+        });
+        QCOMPARE(prompts.choose_open_file(nullptr, "Profil importieren", {}, {}), std::optional<QString>());
+        QCOMPARE(fs::path(tavolin::u8path(second.toStdString())), target);
     }
 
     void return_answers_no_when_no_is_the_default() {
