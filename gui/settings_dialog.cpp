@@ -48,11 +48,12 @@ QFont heading_font() {
     return f;
 }
 
-QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 520) {
+QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 500) {
     auto* l = new QLabel(text, parent);
     l->setWordWrap(true);
     // A fixed width lets the layout ask the height for exactly that width; a wrapped label
-    // left to the grid is cut off.
+    // left to the grid is cut off. Beside the widest label it must still leave the form
+    // narrow enough for the dialog within a 980 px main window.
     l->setFixedWidth(wrap);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -219,6 +221,22 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
         QVERIFY2(w.settings()->width() <= 1024 && w.settings()->height() <= 700,
                  qPrintable(QString("%1x%2").arg(w.settings()->width()).arg(w.settings()->height())));
+        // The form scrolls down, never sideways, at both sizes.
+        auto* scroll = w.child<QScrollArea>("settings_form_scroll");
+        for (const QSize main : {QSize(1024, 700), QSize(980, 720)}) {
+            w.settings()->hide();
+            w->resize(main);
+            w.settings()->openDialog();
+            QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
+            QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+            QVERIFY2(scroll->horizontalScrollBar()->maximum() == 0,
+                     qPrintable(QString("%1 px sideways in %2x%3, form %4, view %5")
+                                    .arg(scroll->horizontalScrollBar()->maximum())
+                                    .arg(main.width())
+                                    .arg(main.height())
+                                    .arg(scroll->widget()->minimumSizeHint().width())
+                                    .arg(scroll->viewport()->width())));
+        }
 
         // The long export prompt wraps instead of widening its dialog.
         int prompt_width = 0;
