@@ -48,13 +48,16 @@ QFont heading_font() {
     return f;
 }
 
-QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 500) {
+// The property that marks a hint with its own wrap width (fitHintsToForm may narrow it).
+constexpr const char* HINT_WRAP = "tavolinHintWrap";
+
+QLabel* hint_label(const QString& text, QWidget* parent, int wrap = 520) {
     auto* l = new QLabel(text, parent);
     l->setWordWrap(true);
     // A fixed width lets the layout ask the height for exactly that width; a wrapped label
-    // left to the grid is cut off. Beside the widest label it must still leave the form
-    // narrow enough for the dialog within a 980 px main window.
+    // left to the grid is cut off.
     l->setFixedWidth(wrap);
+    l->setProperty(HINT_WRAP, wrap);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     l->setStyleSheet(QStringLiteral("color: %1;").arg(HINT_COLOR));
     return l;
@@ -431,6 +434,31 @@ void SettingsDialog::fitToWindow() {
     QSize room = main->size();
     if (QScreen* screen = screen_of(main)) room = room.boundedTo(screen->availableGeometry().size() - QSize(20, 60));
     resize(want.boundedTo(room).expandedTo(QSize(600, 400)));
+    fitHintsToForm();
+}
+
+void SettingsDialog::fitHintsToForm() {
+    // The hints wrap narrower where the form would otherwise scroll sideways (a wider font, a
+    // small main window); first back to their own width, for a window that has grown.
+    auto* scroll = findChild<QScrollArea*>("settings_form_scroll");
+    if (!scroll || !scroll->widget()) return;
+    std::vector<QLabel*> hints;
+    for (auto* l : scroll->widget()->findChildren<QLabel*>())
+        if (l->property(HINT_WRAP).isValid()) hints.push_back(l);
+    auto wrap_at = [](QLabel* l, int w) {
+        l->setFixedWidth(w);
+        l->setMinimumHeight(l->heightForWidth(w));
+    };
+    for (auto* l : hints) wrap_at(l, l->property(HINT_WRAP).toInt());
+    // A hidden dialog lays out at its next show only: placed now at its new size.
+    if (layout()) {
+        layout()->activate();
+        layout()->setGeometry(rect());
+    }
+    const int view = scroll->width() - scroll->verticalScrollBar()->sizeHint().width();
+    const int over = scroll->widget()->minimumSizeHint().width() - view;
+    if (over <= 0) return;
+    for (auto* l : hints) wrap_at(l, std::max(320, l->width() - over));
 }
 
 void SettingsDialog::openDialog() {

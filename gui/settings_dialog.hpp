@@ -62,6 +62,7 @@ private:
     // ---- building
     void buildDialog();
     void fitToWindow();
+    void fitHintsToForm();
     int rowEntry(QWidget* parent, int row, const QString& label, const std::string& key, const QString& show = {},
                  const QString& hint = {});
     std::vector<QWidget*> gridRowWidgets(QWidget* form, int from, int to);
