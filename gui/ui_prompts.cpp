@@ -158,8 +158,8 @@ std::optional<QString> QtUiPrompts::ask_text(QWidget* parent, const QString& tit
 namespace {
 
 // Without a folder of its own a file dialog would open in the working folder, for a program
-// started from the start menu its installation folder: the folder chosen last in this
-// session, else the documents.
+// started from the start menu its installation folder: the folder of the file chosen last in
+// this session, else the documents.
 QString g_last_folder;
 
 QString start_folder() {
@@ -168,9 +168,9 @@ QString start_folder() {
     return QDir::homePath();
 }
 
-std::optional<QString> remember_folder(std::optional<QString> chosen_path, bool is_folder) {
-    if (chosen_path) g_last_folder = is_folder ? *chosen_path : QFileInfo(*chosen_path).absolutePath();
-    return chosen_path;
+std::optional<QString> remember_folder(std::optional<QString> chosen_file) {
+    if (chosen_file) g_last_folder = QFileInfo(*chosen_file).absolutePath();
+    return chosen_file;
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ std::optional<QString> remember_folder(std::optional<QString> chosen_path, bool 
 std::optional<QString> QtUiPrompts::choose_open_file(QWidget* parent, const QString& title, const QString& start,
                                                      const QString& filter) {
     return remember_folder(
-        chosen(QFileDialog::getOpenFileName(parent, title, start.isEmpty() ? start_folder() : start, filter)), false);
+        chosen(QFileDialog::getOpenFileName(parent, title, start.isEmpty() ? start_folder() : start, filter)));
 }
 
 std::optional<QString> QtUiPrompts::choose_save_file(QWidget* parent, const QString& title,
@@ -186,12 +186,12 @@ std::optional<QString> QtUiPrompts::choose_save_file(QWidget* parent, const QStr
     QString start = suggested;
     if (!suggested.contains(u'/') && !suggested.contains(u'\\')) start = QDir(start_folder()).filePath(suggested);
     // QFileDialog asks before it replaces an existing file.
-    return remember_folder(chosen(QFileDialog::getSaveFileName(parent, title, start, filter)), false);
+    return remember_folder(chosen(QFileDialog::getSaveFileName(parent, title, start, filter)));
 }
 
 std::optional<QString> QtUiPrompts::choose_folder(QWidget* parent, const QString& title, const QString& start) {
-    return remember_folder(
-        chosen(QFileDialog::getExistingDirectory(parent, title, start.isEmpty() ? start_folder() : start)), true);
+    // The archive's folder is not where the next attachment should be saved: not remembered.
+    return chosen(QFileDialog::getExistingDirectory(parent, title, start.isEmpty() ? start_folder() : start));
 }
 
 bool QtUiPrompts::open_path(const std::filesystem::path& p) {
