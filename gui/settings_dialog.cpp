@@ -214,8 +214,8 @@ void SettingsDialog::buildDialog() {
         left->addLayout(row);
     };
     QPushButton *new_profile_button, *delete_profile_button, *export_button, *import_button;
-    button_pair(new_profile_button, QStringLiteral("Neu"), delete_profile_button, QStringLiteral("Löschen"));
-    button_pair(export_button, QStringLiteral("Exportieren…"), import_button, QStringLiteral("Importieren…"));
+    button_pair(new_profile_button, QStringLiteral("&Neu"), delete_profile_button, QStringLiteral("&Löschen"));
+    button_pair(export_button, QStringLiteral("E&xportieren…"), import_button, QStringLiteral("&Importieren…"));
     new_profile_button->setObjectName("new_profile_button");
     delete_profile_button->setObjectName("delete_profile_button");
     export_button->setObjectName("export_button");
@@ -265,7 +265,7 @@ void SettingsDialog::buildDialog() {
     r = rowEntry(form, r, QStringLiteral("Papierkorb"), "trash_folder", {},
                    QStringLiteral("Zielordner für archivierte Mails auf dem Server. Sollte ausschließlich für "
                                   "Tavolin verwendet werden."));
-    auto* list_folders_button = plain_button(QStringLiteral("Ordner auflisten"), form);
+    auto* list_folders_button = plain_button(QStringLiteral("&Ordner auflisten"), form);
     list_folders_button->setObjectName("list_folders_button");
     connect(list_folders_button, &QPushButton::clicked, this, [this] { listFolders(); });
     {
@@ -276,7 +276,7 @@ void SettingsDialog::buildDialog() {
         hl->addStretch(1);
         grid->addWidget(holder, r++, 1);
     }
-    add_check(QStringLiteral("Papierkorb nach jedem Lauf vollständig leeren (sofortige Speicherplatz-Freigabe)"),
+    add_check(QStringLiteral("&Papierkorb nach jedem Lauf vollständig leeren (sofortige Speicherplatz-Freigabe)"),
               "empty_trash_after_move", r++, 4);
     add_heading(QStringLiteral("Archivierung"), r++);
     r = rowEntry(form, r, QStringLiteral("Mails archivieren nach (Tagen)"), "archive_after_days");
@@ -304,7 +304,7 @@ void SettingsDialog::buildDialog() {
         e->setObjectName("target_dir");
         fields_["target_dir"] = e;
         rl->addWidget(e, 1);
-        auto* browse_target_button = plain_button(QStringLiteral("Durchsuchen…"), rt);
+        auto* browse_target_button = plain_button(QStringLiteral("&Durchsuchen…"), rt);
         browse_target_button->setObjectName("browse_target_button");
         connect(browse_target_button, &QPushButton::clicked, this, [this] { browseTargetDir(); });
         rl->addWidget(browse_target_button);
@@ -320,7 +320,7 @@ void SettingsDialog::buildDialog() {
 
     r = buildOnlineRows(form, r);
 
-    add_check(QStringLiteral("Archivierte Mails nach einer festen Anzahl Jahre endgültig löschen"),
+    add_check(QStringLiteral("Archivierte Mails nach einer festen Anzahl Jahre &endgültig löschen"),
               "delete_after_years_enabled", r++, 8);
     r = rowEntry(form, r, QStringLiteral("Endgültig löschen nach (Jahren)"), "delete_after_years", {},
                    QStringLiteral("Standard 10 Jahre, änderbar. Hinweis: Bei geschäftlicher Mail (Rechnungen, "
@@ -334,18 +334,18 @@ void SettingsDialog::buildDialog() {
         auto* bl = new QHBoxLayout(br);
         bl->setContentsMargins(0, 10, 0, 4);
         bl->setSpacing(0);
-        auto* save_button = plain_button(QStringLiteral("Speichern"), br);
+        auto* save_button = plain_button(QStringLiteral("&Speichern"), br);
         save_button->setObjectName("save_button");
-        run_preview_button_ = plain_button(QStringLiteral("Vorschau (Testlauf)"), br);
+        run_preview_button_ = plain_button(QStringLiteral("&Vorschau (Testlauf)"), br);
         run_preview_button_->setObjectName("run_preview_button");
-        run_now_button_ = plain_button(QStringLiteral("Jetzt archivieren"), br);
+        run_now_button_ = plain_button(QStringLiteral("&Jetzt archivieren"), br);
         run_now_button_->setObjectName("run_now_button");
         for (auto* b : {save_button, run_preview_button_, run_now_button_}) {
             bl->addWidget(b);
             bl->addSpacing(6);
         }
         bl->addSpacing(24);
-        auto_interval_switch_ = new QCheckBox(QStringLiteral("Automatisch alle"), br);
+        auto_interval_switch_ = new QCheckBox(QStringLiteral("&Automatisch alle"), br);
         auto_interval_switch_->setObjectName("auto_interval_var");
         auto_interval_switch_->setChecked(app_settings::get_auto_interval_enabled());
         bl->addWidget(auto_interval_switch_);

@@ -4,6 +4,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QScrollBar>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "app_settings/app_settings.hpp"
@@ -121,19 +123,31 @@ private slots:
         QCOMPARE(w.label("archive_status_label")->text(), QString("1 Treffer."));
     }
 
-    void mnemonics_of_the_main_window_do_not_clash() {
+    // Every window's mnemonics are distinct within it, and there are enough of them to reach the
+    // buttons people press most.
+    void mnemonics_do_not_clash_within_a_window() {
         Window w;
-        std::map<QChar, QString> seen;
-        for (auto* b : w->findChildren<QAbstractButton*>()) {
-            if (b->window() != w.app.get()) continue;
-            const QString t = b->text();
-            const int amp = t.indexOf('&');
-            if (amp < 0 || amp + 1 >= t.size()) continue;
-            const QChar key = t.at(amp + 1).toLower();
-            QVERIFY2(!seen.count(key), qPrintable(t + " / " + seen[key]));
-            seen[key] = t;
+        w.settings()->openDialog();
+        QVERIFY(QTest::qWaitForWindowExposed(w.settings()));
+        const std::vector<std::pair<QWidget*, std::size_t>> windows = {{w.app.get(), 10}, {w.settings(), 9}};
+        for (const auto& [window, least] : windows) {
+            std::map<QChar, QString> seen;
+            for (auto* b : window->findChildren<QAbstractButton*>()) {
+                if (b->window() != window || !b->isEnabled()) continue;
+                const QString t = b->text();
+                const int amp = t.indexOf('&');
+                if (amp < 0 || amp + 1 >= t.size()) continue;
+                const QChar key = t.at(amp + 1).toLower();
+                QVERIFY2(!seen.count(key), qPrintable(window->objectName() + ": " + t + " / " + seen[key]));
+                seen[key] = t;
+            }
+            QVERIFY2(seen.size() >= least, qPrintable(window->objectName() + ": " + QString::number(seen.size())));
         }
-        QVERIFY(seen.size() >= 10);
+        // Alt with the letter presses the button in the settings dialog.
+        focus_in_window(w.edit("imap_server"));
+        QSignalSpy pressed(w.button("list_folders_button"), &QPushButton::clicked);
+        QTest::keyClick(w.settings(), Qt::Key_O, Qt::AltModifier);
+        QTRY_COMPARE(pressed.count(), 1);
     }
 
     void qt_texts_are_german() {
