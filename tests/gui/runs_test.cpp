@@ -424,9 +424,10 @@ private slots:
         QCOMPARE(count_of(joined(lines), "FEHLER (Auto-Intervall): "), 1);
         QVERIFY(!joined(lines).contains("RunInProgressError"));
 
-        // Switched on again, the next run starts at a tick after the previous one ended.
+        // Switched on again, the next run starts at a tick after the previous one ended (runs
+        // against the closed port end at once, so more may follow before the count is looked at).
         w.check("auto_interval_var")->setChecked(true);
-        QTRY_COMPARE_WITH_TIMEOUT(count_of(panel(*w.app), "Automatischer Lauf"), 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(count_of(panel(*w.app), "Automatischer Lauf") >= 2, 20000);
         w.check("auto_interval_var")->setChecked(false);
     }
 
