@@ -10,6 +10,7 @@
 
 #include "common/command_line.hpp"
 #include "common/platform.hpp"
+#include "common/win_child.hpp"
 #include "common/win_handle.hpp"
 #else
 #include <fcntl.h>
@@ -61,42 +62,24 @@ Result run(const std::vector<std::string>& argv, const std::optional<std::string
     if (job.h) SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &li, sizeof li);
 
     // Exactly the three pipe ends are inherited, not whatever other threads hold open.
-    HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
-    SIZE_T attr_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    std::vector<unsigned char> attr_buf(attr_size);
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
-        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
-        throw tavolin::WindowsError("Prozessattribute konnten nicht gesetzt werden (Fehler " +
-                                    std::to_string(GetLastError()) + ").");
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof(si);
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_r.h;
-    si.StartupInfo.hStdOutput = out_w.h;
-    si.StartupInfo.hStdError = err_w.h;
-    si.lpAttributeList = attrs;
-    PROCESS_INFORMATION pi{};
-    const std::wstring exe = tavolin::platform::wide(argv.at(0));
-    const BOOL created = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                        nullptr, &si.StartupInfo, &pi);
-    const DWORD create_error = GetLastError();
-    DeleteProcThreadAttributeList(attrs);
-    if (!created) {
+    tavolin::platform::ChildStart start;
+    start.exe = tavolin::platform::wide(argv.at(0));
+    start.command_line = std::move(cmd);
+    start.std_in = in_r.h;
+    start.std_out = out_w.h;
+    start.std_err = err_w.h;
+    tavolin::platform::StartedChild child;
+    if (!tavolin::platform::create_suspended(start, child)) {
+        const DWORD create_error = GetLastError();
         // The same kinds as on POSIX: a missing program is FileNotFoundError.
         const int err = tavolin::platform::errno_of_system_error(static_cast<int>(create_error));
         if (err != static_cast<int>(create_error)) tavolin::throw_os_error(err, argv[0]);
         throw tavolin::WindowsError("[WinError " + std::to_string(create_error) + "] Programm konnte nicht gestartet werden: " +
                                     argv[0]);
     }
-    Handle proc, thread;
-    proc.h = pi.hProcess;
-    thread.h = pi.hThread;
+    Handle& proc = child.process;
     if (job.h) AssignProcessToJobObject(job.h, proc.h);
-    ResumeThread(thread.h);
+    ResumeThread(child.thread.h);
     in_r.reset();
     out_w.reset();
     err_w.reset();

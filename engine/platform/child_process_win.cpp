@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/win_child.hpp"
 #include "common/win_handle.hpp"
 #include "engine/child_process.hpp"
 
@@ -118,44 +119,21 @@ std::unique_ptr<Child> Child::start(const std::filesystem::path& exe, const Limi
     make_pipe(PIPE_ACCESS_OUTBOUND, in_ours, in_theirs);
     make_pipe(PIPE_ACCESS_INBOUND, out_ours, out_theirs);
 
-    // Only the two pipe ends are inherited, not every inheritable handle of the program.
-    HANDLE inherit[] = {in_theirs.h, out_theirs.h};
-    SIZE_T attr_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    std::string attr_buf(attr_size, '\0');
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size))
-        throw_last("tavolin-extract konnte nicht vorbereitet werden");
-    struct AttrGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST a;
-        ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-    } attr_guard{attrs};
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
-        throw_last("tavolin-extract konnte nicht vorbereitet werden");
-
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_theirs.h;
-    si.StartupInfo.hStdOutput = out_theirs.h;
-    si.StartupInfo.hStdError = nullptr;
-    si.lpAttributeList = attrs;
-    std::wstring cmd = L"\"" + exe.wstring() + L"\"";
-    PROCESS_INFORMATION pi{};
-    // Suspended until it is in the job, so it never runs without its limits.
-    if (!CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
-        throw_last("tavolin-extract konnte nicht gestartet werden");
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
-    if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
-        TerminateProcess(pi.hProcess, 1);
+    // Only the two pipe ends are inherited, not every inheritable handle of the program;
+    // suspended until it is in the job, so it never runs without its limits.
+    tavolin::platform::ChildStart start;
+    start.exe = exe.wstring();
+    start.command_line = L"\"" + exe.wstring() + L"\"";
+    start.std_in = in_theirs.h;
+    start.std_out = out_theirs.h;
+    tavolin::platform::StartedChild child;
+    if (!tavolin::platform::create_suspended(start, child)) throw_last("tavolin-extract konnte nicht gestartet werden");
+    if (!AssignProcessToJobObject(job.h, child.process.h)) {
+        TerminateProcess(child.process.h, 1);
         throw_last("tavolin-extract nicht in sein Job-Objekt aufgenommen");
     }
-    ResumeThread(pi.hThread);
-    return std::make_unique<WinChild>(std::move(job), std::move(process), std::move(in_ours), std::move(out_ours));
+    ResumeThread(child.thread.h);
+    return std::make_unique<WinChild>(std::move(job), std::move(child.process), std::move(in_ours), std::move(out_ours));
 }
 
 }  // namespace engine::proc

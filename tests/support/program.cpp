@@ -13,6 +13,7 @@
 
 #include "common/command_line.hpp"
 #include "common/platform.hpp"
+#include "common/win_child.hpp"
 #include "common/win_handle.hpp"
 #else
 #include <fcntl.h>
@@ -133,39 +134,21 @@ ProgramResult run_program(const Program& p) {
     SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &li, sizeof li);
 
     // Only the child's pipe ends are inherited, not what other test threads hold open.
-    HANDLE inherit[3] = {in_r.h, out_w.h, err_w.h};
-    const DWORD inherit_count = p.stderr_to_stdout ? 2 : 3;
-    SIZE_T attr_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    std::vector<unsigned char> attr_buf(attr_size);
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) fail("run_program: no attribute list");
-    struct AttrGuard {
-        LPPROC_THREAD_ATTRIBUTE_LIST a;
-        ~AttrGuard() { DeleteProcThreadAttributeList(a); }
-    } attr_guard{attrs};
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
-                                   nullptr, nullptr))
-        fail("run_program: no handle list");
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_r.h;
-    si.StartupInfo.hStdOutput = out_w.h;
-    si.StartupInfo.hStdError = p.stderr_to_stdout ? out_w.h : err_w.h;
-    si.lpAttributeList = attrs;
-    const std::wstring exe = p.exe.wstring();
+    tavolin::platform::ChildStart start;
+    start.exe = p.exe.wstring();
+    start.command_line = std::move(cmd);
+    start.std_in = in_r.h;
+    start.std_out = out_w.h;
+    start.std_err = p.stderr_to_stdout ? out_w.h : err_w.h;
+    start.flags = CREATE_UNICODE_ENVIRONMENT;
+    start.environment = env.data();
     const std::wstring cwd = p.cwd.wstring();
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi))
-        fail("run_program: cannot start " + tavolin::u8string(p.exe));
-    Handle proc, thread;
-    proc.h = pi.hProcess;
-    thread.h = pi.hThread;
+    if (!cwd.empty()) start.folder = cwd.c_str();
+    tavolin::platform::StartedChild child;
+    if (!tavolin::platform::create_suspended(start, child)) fail("run_program: cannot start " + tavolin::u8string(p.exe));
+    Handle& proc = child.process;
     AssignProcessToJobObject(job.h, proc.h);
-    ResumeThread(thread.h);
+    ResumeThread(child.thread.h);
     in_r.reset();
     out_w.reset();
     err_w.reset();
